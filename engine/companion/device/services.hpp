@@ -1,0 +1,126 @@
+// The iOS device-services layer: the one interface through which the engine talks to phones.
+// Two backends implement it: the real one (usbmuxd, lockdown, developer tunnel) and the
+// simulated one (virtual phones for tests and the development mode).
+//
+// Every call may block (network, USB, the user answering a dialog). The device module runs
+// them on the worker pool, never on the io thread. An object is used by one call at a time,
+// except the liveness queries (has_discovery, closed, reader_running), which must be safe to
+// call while another thread is inside a call on the same object.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pexora::device {
+
+// What went wrong, as far as the engine needs to tell failures apart.
+enum class Condition {
+  no_device,            // no connected device to talk to
+  password_required,    // the phone is locked with a passcode
+  trust_denied,         // the user declined the trust dialog
+  pairing_pending,      // the trust dialog is shown and awaits an answer
+  not_paired,           // not paired / not trusted / pairing identity rejected
+  developer_mode_off,   // Developer Mode is not enabled
+  no_image,             // no developer disk image can be obtained for this iOS version
+  tunnel_required,      // mounting needs a developer tunnel that was not given
+  tunnel_unavailable,   // the developer tunnel cannot be opened
+  service_unavailable,  // a developer service is missing on the phone or fails to start
+  layer,                // any other failure of the layer
+  os_io,                // an operating-system input or output failure (socket, USB)
+};
+
+const char* condition_name(Condition c);
+
+// A failure of the layer: a typed condition plus the failure's own text.
+class ServiceError : public std::runtime_error {
+ public:
+  ServiceError(Condition condition, const std::string& text)
+      : std::runtime_error(text), condition_(condition) {}
+  Condition condition() const noexcept { return condition_; }
+
+ private:
+  Condition condition_;
+};
+
+struct DeviceEntry {
+  std::string serial;  // exactly as the multiplexer lists it
+  bool usb = true;     // false for devices reached over the network
+};
+
+enum class MountResult { mounted, already_mounted };
+
+class LocationChannel {
+ public:
+  virtual ~LocationChannel() = default;
+  virtual void connect() = 0;
+  virtual void set(double latitude, double longitude) = 0;
+  virtual void clear() = 0;
+  virtual void close() = 0;  // idempotent
+};
+
+class DeveloperTools {
+ public:
+  virtual ~DeveloperTools() = default;
+  virtual void connect() = 0;
+  // Creates the location-simulation channel on this connection (not yet connected).
+  virtual std::unique_ptr<LocationChannel> location_channel() = 0;
+  virtual bool closed() const = 0;
+  virtual bool reader_running() const = 0;  // the connection's background reader is alive
+  virtual void close() = 0;                 // idempotent
+};
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Opens the tunnel, which yields its service-discovery connection.
+  // Fails with tunnel_unavailable when no tunnel can be made.
+  virtual void open() = 0;
+  // Mounts the developer disk image over the service-discovery connection.
+  virtual MountResult auto_mount() = 0;
+  // Creates the developer-tools connection over the service-discovery connection (not yet connected).
+  virtual std::unique_ptr<DeveloperTools> developer_tools() = 0;
+  virtual bool has_discovery() const = 0;
+  virtual void close() = 0;  // idempotent
+};
+
+class Lockdown {
+ public:
+  virtual ~Lockdown() = default;
+  // The device values ("DeviceName", "ProductVersion", "ProductType", ...).
+  virtual nlohmann::json device_values() = 0;
+  virtual bool paired() = 0;
+  virtual bool has_developer_mode_setting() = 0;  // iOS 16 and later
+  virtual std::string product_version() = 0;
+  virtual bool developer_mode_status() = 0;
+  // The developer disk image type that fits this phone.
+  virtual std::string image_type() = 0;
+  // Opens the image mounter, asks whether an image of the type is mounted, closes it.
+  virtual bool image_mounted(const std::string& image_type) = 0;
+  // Mounts the fitting developer disk image over this connection. Fails with
+  // tunnel_required when the phone can only mount over a developer tunnel,
+  // and with no_image when no fitting image can be obtained.
+  virtual MountResult auto_mount() = 0;
+  // The legacy simulate-location service (before iOS 17), one call each.
+  virtual void legacy_set(double latitude, double longitude) = 0;
+  virtual void legacy_clear() = 0;
+  virtual void close() = 0;  // idempotent
+};
+
+class Services {
+ public:
+  virtual ~Services() = default;
+  // The devices the USB multiplexer lists, in its order.
+  virtual std::vector<DeviceEntry> list_devices() = 0;
+  // A lockdown connection to the phone. With autopair, an unpaired phone is paired and the
+  // call waits up to pair_timeout_seconds for the user's answer to the trust dialog.
+  virtual std::unique_ptr<Lockdown> connect(const std::string& serial, bool autopair,
+                                            std::optional<double> pair_timeout_seconds) = 0;
+  // A developer tunnel of the kind this backend prefers (created, not yet open).
+  virtual std::unique_ptr<Tunnel> tunnel(const std::string& serial) = 0;
+};
+
+}  // namespace pexora::device

@@ -1,0 +1,29 @@
+// The host system as the engine sees it: its kind, home and environment.
+// Everything that differs between macOS, Windows and other systems takes a System,
+// so tests on Linux can stand in for the other two.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace pexora {
+
+enum class SystemKind { macos, windows, other };
+
+struct System {
+  SystemKind kind = SystemKind::other;
+  std::string raw_id;           // "darwin", "win32", or the host's own identifier such as "linux"
+  std::filesystem::path home;   // the user's home directory
+  // Reads an environment variable; nullopt when it is unset.
+  std::function<std::optional<std::string>(const std::string&)> env;
+
+  // The value of a variable, or nullopt when it is unset or empty.
+  std::optional<std::string> env_nonempty(const std::string& name) const;
+
+  // The system this program runs on, reading the live process environment.
+  static const System& host();
+};
+
+}  // namespace pexora
