@@ -1,0 +1,49 @@
+// The engine's HTTP API: the access check, the cross-origin layer, the routes, the reply
+// shaping, and the start-up and shutdown of the whole program.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "companion/auth.hpp"
+#include "companion/device/device.hpp"
+#include "companion/server_http.hpp"
+#include "companion/system.hpp"
+#include "companion/worker_pool.hpp"
+
+namespace pexora::server {
+
+using Json = nlohmann::ordered_json;
+
+// Everything a request needs, owned by the program (or by a test).
+struct ApiContext {
+  WorkerPool& pool;
+  device::Device& device;
+  auth::CompanionAuth credentials;
+  auth::PairCodes& pair_codes;
+  int port;  // the engine's own port, for the Host check
+  const System& system = System::host();
+};
+
+class Api {
+ public:
+  explicit Api(ApiContext ctx);
+  // The whole request path: access check, cross-origin layer, routes.
+  boost::asio::awaitable<Reply> handle(Request request);
+
+ private:
+  boost::asio::awaitable<Reply> _secure_local_api(const Request& request);
+  boost::asio::awaitable<Reply> _cors(const Request& request);
+  boost::asio::awaitable<Reply> _route(const Request& request);
+  boost::asio::awaitable<Reply> _reply(Json report);
+  boost::asio::awaitable<Json> _enrich_status(const Json& report);
+
+  ApiContext ctx_;
+};
+
+// The program: start-up steps, serving, shutdown. Returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace pexora::server

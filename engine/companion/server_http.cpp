@@ -1,0 +1,278 @@
+#include "companion/server_http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <list>
+
+namespace pexora::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string_view> Request::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> url_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+namespace {
+
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  Clock::time_point active_since = Clock::now();  // last request finished, or the connect
+  bool handling = false;                          // inside a handler: never evicted
+  std::list<std::shared_ptr<Connection>>::iterator self;
+
+  void close() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+};
+
+const char* reason_line(int status) {
+  return http::obsolete_reason(static_cast<http::status>(status)).data();
+}
+
+void access_log(const Request& req, int status) {
+  // Never the headers: the Authorization header stays out of every log.
+  std::fprintf(stdout, "INFO:     %s - \"%s %s HTTP/1.1\" %d %s\n", req.peer.c_str(),
+               req.method.c_str(), req.target.c_str(), status, reason_line(status));
+  std::fflush(stdout);
+}
+
+Reply error_reply(int status, std::string_view detail) {
+  Reply r;
+  r.status = status;
+  r.body = std::string(R"({"detail":")") + std::string(detail) + "\"}";
+  return r;
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& io, Limits l, Handler h, bool log)
+      : io(io), acceptor(io), limits(l), handler(std::move(h)), log_access(log) {}
+
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  Limits limits;
+  Handler handler;
+  bool log_access;
+  bool stopped = false;
+  std::list<std::shared_ptr<Connection>> connections;
+
+  void admit(const std::shared_ptr<Connection>& conn) {
+    if (connections.size() >= limits.max_connections) evict_longest_idle();
+    connections.push_front(conn);
+    conn->self = connections.begin();
+  }
+
+  void evict_longest_idle() {
+    std::shared_ptr<Connection> victim;
+    for (const auto& c : connections) {
+      if (c->handling) continue;
+      if (!victim || c->active_since < victim->active_since) victim = c;
+    }
+    if (victim) {
+      victim->close();
+      connections.erase(victim->self);
+      victim->self = connections.end();
+    }
+  }
+
+  void forget(const std::shared_ptr<Connection>& conn) {
+    if (conn->self != connections.end()) {
+      connections.erase(conn->self);
+      conn->self = connections.end();
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (!stopped) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (stopped) break;
+      if (ec) {
+        // Out of descriptors or a transient failure: pause instead of spinning.
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      conn->self = connections.end();
+      admit(conn);
+      asio::co_spawn(io, serve(conn), asio::detached);
+    }
+  }
+
+  asio::awaitable<bool> write(const std::shared_ptr<Connection>& conn, const Request& req,
+                              Reply reply, bool keep_alive, unsigned version) {
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+    res.set(http::field::content_type, reply.content_type);
+    for (auto& [name, value] : reply.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    if (log_access) access_log(req, reply.status);
+    conn->stream.expires_after(limits.write_timeout);
+    beast::error_code ec;
+    if (req.method == "HEAD") {
+      res.body().clear();  // Content-Length still tells the size a GET would get
+      http::response_serializer<http::string_body> sr{res};
+      std::tie(ec, std::ignore) =
+          co_await http::async_write_header(conn->stream, sr, asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await http::async_write(conn->stream, res, asio::as_tuple(asio::use_awaitable));
+    }
+    co_return !ec;
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Connection> conn) {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    std::string peer;
+    {
+      beast::error_code ec;
+      auto ep = conn->stream.socket().remote_endpoint(ec);
+      if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+      parser.body_limit(limits.max_body_bytes);
+      conn->stream.expires_after(limits.request_timeout);
+      auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser,
+                                               asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        std::optional<Reply> refusal;
+        if (ec == http::error::header_limit) {
+          refusal = error_reply(431, "Request Header Fields Too Large");
+        } else if (ec == http::error::body_limit) {
+          refusal = error_reply(413, "Request Entity Too Large");
+        } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          refusal = error_reply(400, "Bad Request");
+        }
+        if (refusal && conn->stream.socket().is_open()) {
+          Request bad;
+          bad.method = "-";
+          bad.target = "-";
+          bad.peer = peer;
+          co_await write(conn, bad, std::move(*refusal), false, 11);
+        }
+        break;
+      }
+      auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      auto q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      if (q != std::string::npos) req.query = req.target.substr(q + 1);
+      req.headers.reserve(8);
+      for (const auto& field : msg) {
+        std::string name(field.name_string());
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        req.headers.emplace_back(std::move(name), std::string(field.value()));
+      }
+      req.body = std::move(msg.body());
+      req.peer = peer;
+      bool keep_alive = msg.keep_alive();
+      unsigned version = msg.version();
+
+      conn->handling = true;
+      Reply reply;
+      try {
+        reply = co_await handler(req);
+      } catch (const std::exception&) {
+        reply = error_reply(500, "Internal Server Error");
+      }
+      conn->handling = false;
+      if (stopped) keep_alive = false;
+      bool ok = co_await write(conn, req, std::move(reply), keep_alive, version);
+      conn->active_since = Clock::now();
+      if (!ok || !keep_alive || !conn->stream.socket().is_open()) break;
+    }
+    conn->close();
+    forget(conn);
+  }
+};
+
+HttpServer::HttpServer(asio::io_context& io, const std::string& address, std::uint16_t port,
+                       Limits limits, Handler handler, bool access_log)
+    : impl_(std::make_shared<Impl>(io, limits, std::move(handler), access_log)) {
+  tcp::endpoint ep(asio::ip::make_address(address), port);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+std::uint16_t HttpServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+void HttpServer::start() {
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+}
+
+void HttpServer::stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  auto open = impl_->connections;
+  for (auto& c : open) c->close();
+  impl_->connections.clear();
+  for (auto& c : open) c->self = impl_->connections.end();
+}
+
+std::size_t HttpServer::connection_count() const {
+  return impl_->connections.size();
+}
+
+}  // namespace pexora::server

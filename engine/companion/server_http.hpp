@@ -1,0 +1,75 @@
+// The HTTP/1.1 frame: a loopback listener, one coroutine per connection on the io thread,
+// and the limits that keep one client from starving the others. Beast stays inside
+// server_http.cpp; the rest of the server sees only these plain request and reply types.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pexora::server {
+
+struct Request {
+  std::string method;                                        // upper case, as sent
+  std::string target;                                        // path and query, as sent
+  std::string path;                                          // without the query
+  std::string query;                                         // after "?", without it
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::string peer;  // "127.0.0.1:54321"
+
+  // The first header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct Limits {
+  std::size_t max_header_bytes = 8 * 1024;  // request line and headers
+  std::size_t max_body_bytes = 16 * 1024;   // bodies are small JSON objects
+  // From the moment a connection waits for a request until its last byte has arrived:
+  // covers idle keep-alive connections and clients that send slowly.
+  std::chrono::milliseconds request_timeout{15000};
+  std::chrono::milliseconds write_timeout{10000};
+  // Beyond this many open connections the longest-idle one is closed to admit the new one.
+  std::size_t max_connections = 256;
+};
+
+using Handler = std::function<boost::asio::awaitable<Reply>(Request)>;
+
+class HttpServer {
+ public:
+  // Binds and listens at once; throws std::system_error when the address is taken.
+  HttpServer(boost::asio::io_context& io, const std::string& address, std::uint16_t port,
+             Limits limits, Handler handler, bool access_log = true);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+  void start();  // begins accepting
+  void stop();   // stops accepting and closes every connection
+  std::size_t connection_count() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Percent-decodes a URL component ('+' stays '+'); nothing when it is malformed.
+std::optional<std::string> url_decode(std::string_view text);
+
+}  // namespace pexora::server

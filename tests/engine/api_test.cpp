@@ -1,0 +1,386 @@
+// The HTTP API of a running engine with virtual phones: reply shapes and member order,
+// the access check, the cross-origin layer, body validation and pair codes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+
+namespace pexora::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* kSerialA = "00008110-001A2B3C4D5E801E";
+const char* kAllowed = "http://localhost:3000";
+const char* kForeign = "https://evil.example";
+
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// One running engine for a whole suite.
+struct RunningEngine {
+  RunningEngine(const Json& phones, std::map<std::string, std::optional<std::string>> env = {}) {
+    write_file(dirs.root / "phones.json", phones.dump());
+    port = free_port();
+    env["PEXORA_COMPANION_PORT"] = std::to_string(port);
+    env["PEXORA_SIMULATED_DEVICES"] = (dirs.root / "phones.json").string();
+    process = std::make_unique<EngineProcess>(dirs, env);
+    if (!process->wait_ready(port))
+      throw std::runtime_error("engine did not start: " + process->stderr_text());
+    token = nlohmann::json::parse(read_file(dirs.auth_file()))["token"].get<std::string>();
+  }
+  HttpResponse send(const std::string& method, const std::string& path,
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::optional<std::string> body = std::nullopt) const {
+    HttpRequest r;
+    r.method = method;
+    r.path = path;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return http(port, r);
+  }
+  HttpResponse post(const std::string& path, std::optional<std::string> body) const {
+    return send("POST", path, {{"Authorization", "Bearer " + token}}, std::move(body));
+  }
+
+  UserDirs dirs;
+  int port = 0;
+  std::string token;
+  std::unique_ptr<EngineProcess> process;
+};
+
+Json phone(const std::string& serial, const std::string& ios, Json extra = Json::object()) {
+  Json p = {{"serial", serial},  {"name", "Phone " + serial.substr(0, 4)},
+            {"iosVersion", ios}, {"productType", "iPhone15,2"},
+            {"paired", true},    {"developerMode", true}};
+  p.update(extra);
+  return p;
+}
+
+class Api : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Json phones = {{"phones",
+                    {phone("wifi-only-phone", "17.4", {{"connection", "network"}}),
+                     phone(kSerialA, "17.4"), phone("00008030-000000000000002E", "16.7")}}};
+    engine_ = new RunningEngine(phones);
+  }
+  static void TearDownTestSuite() { delete engine_; }
+  static RunningEngine* engine_;
+};
+RunningEngine* Api::engine_ = nullptr;
+
+TEST_F(Api, StatusReportHasItsMembersInOrder) {
+  auto reply = engine_->send("GET", "/status");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  Json j = reply.json();
+  EXPECT_THAT(keys(j), ::testing::ElementsAre("companion", "busy", "device", "deviceCount",
+                                              "simulated", "error", "drive", "status", "version",
+                                              "platform", "deviceConnected", "deviceName",
+                                              "connectionType", "appleDeviceSupport"));
+  EXPECT_THAT(
+      keys(j["device"]),
+      ::testing::ElementsAre("udid", "name", "productVersion", "productType", "connectionType",
+                             "paired", "developerMode", "developerImageMounted", "ready"));
+  // The network-only phone is not counted; the first USB phone is read.
+  EXPECT_EQ(j["device"]["udid"], kSerialA);
+  EXPECT_EQ(j["deviceCount"], 2);
+  EXPECT_EQ(j["status"], "running");
+  EXPECT_EQ(j["version"], "0.1.2-beta");
+  EXPECT_EQ(j["platform"], "linux");
+  EXPECT_EQ(j["deviceConnected"], true);
+  EXPECT_EQ(j["deviceName"], "Phone 0000");
+  EXPECT_EQ(j["connectionType"], "USB");
+  EXPECT_EQ(j["device"]["ready"], true);
+  EXPECT_TRUE(j["error"].is_null());
+}
+
+TEST_F(Api, DevicesListsOnePhoneAndCountsAll) {
+  Json j = engine_->send("GET", "/devices").json();
+  EXPECT_THAT(keys(j), ::testing::ElementsAre("companion", "version", "platform", "devices",
+                                              "deviceCount", "appleDeviceSupport", "error"));
+  EXPECT_EQ(j["devices"].size(), 1u);
+  EXPECT_EQ(j["deviceCount"], 2);
+}
+
+TEST_F(Api, UdidSelectsAfterNormalising) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> udid;
+    int count;
+  };
+  for (const Case& c : {Case{"?udid=00008110001A2B3C4D5E801E", kSerialA, 1},
+                        Case{"?udid=00008110-001a2b3c4d5e801e", kSerialA, 1},
+                        Case{"?udid=0000-8030-000000000000002e", "00008030-000000000000002E", 1},
+                        Case{"?udid=", kSerialA, 2}, Case{"?udid=nobody", std::nullopt, 0},
+                        Case{"?udid=wifi-only-phone", std::nullopt, 0}}) {
+    SCOPED_TRACE(c.query);
+    Json j = engine_->send("GET", "/status" + c.query).json();
+    if (c.udid) {
+      EXPECT_EQ(j["device"]["udid"], *c.udid);
+    } else {
+      EXPECT_TRUE(j["device"].is_null());
+      EXPECT_EQ(j["error"]["code"], "no_device");
+      EXPECT_EQ(j["error"]["message"], "No iPhone is connected by USB.");
+      EXPECT_EQ(j["deviceConnected"], false);
+      EXPECT_TRUE(j["deviceName"].is_null());
+      EXPECT_TRUE(j["connectionType"].is_null());
+    }
+    EXPECT_EQ(j["deviceCount"], c.count);
+  }
+}
+
+TEST_F(Api, InvalidBodiesGetTheValidationReply) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/location", R"({"latitude": 91, "longitude": 0})"},
+      {"/location", R"({"latitude": 0, "longitude": -180.5})"},
+      {"/location", R"({"latitude": true, "longitude": 0})"},
+      {"/location", R"({"latitude": "10", "longitude": 0})"},
+      {"/location", R"({"latitude": 10})"},
+      {"/location", R"({"latitude": 10, "longitude": 0, "udid": 5})"},
+      {"/location", R"([10, 0])"},
+      {"/location", "{not json"},
+      {"/location", std::nullopt},
+      {"/clear", R"({"udid": 5})"},
+      {"/clear", "[]"},
+      {"/drive/location", R"({"latitude": 1, "longitude": 1, "token": "short"})"},
+      {"/drive/location",
+       R"({"latitude": 1, "longitude": 1, "token": "long-enough", "reopen": "yes"})"},
+      {"/drive/release", R"({"token": ")" + std::string(81, 'x') + R"("})"},
+      {"/drive/clear", R"({"token": "long-enough", "force": 1})"},
+      {"/auth/exchange", R"({"code": "12345"})"},
+      {"/auth/exchange", R"({"code": ")" + std::string(65, 'x') + R"("})"},
+      {"/auth/exchange", R"({"code": 123456})"},
+  };
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(path + " " + body.value_or("<no body>"));
+    auto reply = engine_->post(path, body);
+    EXPECT_EQ(reply.status, 400);
+    Json j = reply.json();
+    EXPECT_THAT(keys(j), ::testing::ElementsAre("companion", "busy", "device", "deviceCount",
+                                                "simulated", "error"));
+    EXPECT_EQ(j["error"]["code"], "invalid_coordinates");
+    EXPECT_EQ(j["error"]["message"],
+              "Latitude must be between -90 and 90 and longitude between -180 and 180.");
+  }
+  // Codes of 6 and 64 characters reach the lookup.
+  for (int n : {6, 64}) {
+    auto reply = engine_->post("/auth/exchange", R"({"code": ")" + std::string(n, 'x') + R"("})");
+    EXPECT_EQ(reply.status, 401) << n;
+    EXPECT_EQ(reply.json()["error"]["message"], "That pairing code is invalid or expired.");
+  }
+}
+
+TEST_F(Api, UnknownPathsAndMethods) {
+  EXPECT_EQ(engine_->send("GET", "/nope").status, 404);
+  EXPECT_EQ(engine_->send("POST", "/nope").status, 401);  // the access check comes first
+  EXPECT_EQ(engine_->post("/nope", "{}").status, 404);
+  EXPECT_EQ(engine_->post("/status", "{}").status, 405);
+  EXPECT_EQ(engine_->send("GET", "/location").status, 405);
+}
+
+TEST_F(Api, AccessCheckOutcomes) {
+  const std::string valid = "Bearer " + engine_->token;
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> origin, authorization;
+    int status;  // 0: passed on to the routes (anything but 401/403)
+  };
+  std::vector<Case> cases = {
+      {"GET", "/status", std::nullopt, std::nullopt, 0},
+      {"GET", "/status", kAllowed, std::nullopt, 0},
+      {"GET", "/status", kForeign, std::nullopt, 0},
+      {"GET", "/devices", kForeign, std::nullopt, 403},
+      {"GET", "/auth/session", kForeign, std::nullopt, 403},
+      {"GET", "/nope", kForeign, std::nullopt, 403},
+      {"GET", "/nope", std::nullopt, std::nullopt, 0},
+      {"POST", "/auth/exchange", kForeign, std::nullopt, 403},
+      {"POST", "/auth/exchange", std::nullopt, std::nullopt, 0},
+      {"POST", "/clear", std::nullopt, valid, 0},
+      {"POST", "/clear", kAllowed, valid, 0},
+      {"POST", "/clear", kForeign, valid, 403},
+      {"POST", "/clear", std::nullopt, std::nullopt, 401},
+      {"POST", "/clear", kAllowed, std::nullopt, 401},
+      {"POST", "/clear", kForeign, std::nullopt, 403},
+      {"POST", "/clear", std::nullopt, "Bearer wrong-token", 401},
+      {"POST", "/clear", std::nullopt, "bearer " + engine_->token, 0},
+      {"POST", "/clear", std::nullopt, "BEARER  " + engine_->token, 0},
+      {"POST", "/clear", std::nullopt, "Bearer\t" + engine_->token, 401},
+      {"POST", "/clear", std::nullopt, "Bearer", 401},
+      {"POST", "/clear", std::nullopt, "Token " + engine_->token, 401},
+      {"POST", "/clear", std::nullopt, engine_->token, 401},
+      {"POST", "/clear", "http://localhost:3000/", valid, 0},
+      {"POST", "/clear", "http://localhost:3000/app", valid, 403},
+      {"POST", "/clear", "HTTP://localhost:3000", valid, 403},
+      {"POST", "/clear", "null", valid, 403},
+      {"HEAD", "/status", std::nullopt, std::nullopt, 401},
+      {"HEAD", "/devices", kForeign, std::nullopt, 403},
+      {"HEAD", "/status", kForeign, std::nullopt, 403},
+      {"HEAD", "/status", std::nullopt, valid, 200},
+      {"PUT", "/status", std::nullopt, std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " origin=" + c.origin.value_or("-") +
+                 " auth=" + c.authorization.value_or("-"));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
+    auto reply =
+        engine_->send(c.method, c.path, headers,
+                      c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt);
+    if (c.status == 0) {
+      EXPECT_NE(reply.status, 401);
+      EXPECT_NE(reply.status, 403);
+      EXPECT_NE(reply.status, 0);
+    } else {
+      EXPECT_EQ(reply.status, c.status);
+    }
+    if (reply.status == 401 || reply.status == 403) {
+      if (c.method != "HEAD") {
+        Json j = reply.json();
+        EXPECT_EQ(j["error"]["code"], reply.status == 401 ? "unauthorized" : "forbidden_origin");
+        EXPECT_EQ(keys(j).size(), 6u);
+      }
+      EXPECT_FALSE(reply.header("access-control-allow-origin"));  // the access check adds nothing
+    }
+  }
+}
+
+TEST_F(Api, RefusesForeignHostNames) {
+  // A page whose own host name resolves to 127.0.0.1 sends that name: refused before anything else.
+  const std::string p = std::to_string(engine_->port);
+  for (const std::string& host :
+       {"evil.example:" + p, "evil.example", "127.0.0.1.nip.io:" + p, std::string("")}) {
+    SCOPED_TRACE(host);
+    auto reply = engine_->send("GET", "/status", {{"Host", host}});
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.json()["error"]["code"], "forbidden_origin");
+  }
+  for (const std::string& host :
+       {"127.0.0.1:" + p, "localhost:" + p, "localhost", "127.0.0.1", "LOCALHOST:" + p}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(engine_->send("GET", "/status", {{"Host", host}}).status, 200);
+  }
+}
+
+TEST_F(Api, PreflightsAreGrantedOnlyToAllowedOrigins) {
+  std::vector<std::pair<std::string, std::string>> ask = {
+      {"Access-Control-Request-Method", "POST"},
+      {"Access-Control-Request-Headers", "authorization,content-type"},
+      {"Access-Control-Request-Private-Network", "true"}};
+  auto granted_headers = ask;
+  granted_headers.emplace_back("Origin", kAllowed);
+  auto granted = engine_->send("OPTIONS", "/location", granted_headers);
+  EXPECT_EQ(granted.status, 200);
+  EXPECT_EQ(granted.header("access-control-allow-origin"), kAllowed);
+  EXPECT_EQ(granted.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(granted.header("access-control-allow-headers"),
+            "Authorization, Content-Type, X-Pexora-Client");
+  EXPECT_EQ(granted.header("access-control-max-age"), "600");
+  EXPECT_EQ(granted.header("access-control-allow-private-network"), "true");
+  EXPECT_FALSE(granted.header("access-control-allow-credentials"));
+
+  auto refused_headers = ask;
+  refused_headers.emplace_back("Origin", kForeign);
+  auto refused = engine_->send("OPTIONS", "/location", refused_headers);
+  EXPECT_NE(refused.status, 200);
+  EXPECT_FALSE(refused.header("access-control-allow-origin"));
+  EXPECT_FALSE(refused.header("access-control-allow-private-network"));
+
+  // Replies of the routes carry the grant for allowed origins only.
+  EXPECT_EQ(
+      engine_->send("GET", "/status", {{"Origin", kAllowed}}).header("access-control-allow-origin"),
+      kAllowed);
+  EXPECT_FALSE(engine_->send("GET", "/status", {{"Origin", kForeign}})
+                   .header("access-control-allow-origin"));
+}
+
+TEST_F(Api, PairCodesAreSingleUse) {
+  auto issued = engine_->post("/auth/pair-code", std::nullopt);
+  ASSERT_EQ(issued.status, 200);
+  Json j = issued.json();
+  EXPECT_THAT(keys(j), ::testing::ElementsAre("code", "expiresIn"));
+  EXPECT_EQ(j["expiresIn"], 120);
+  const std::string code = j["code"];
+  EXPECT_THAT(code, ::testing::MatchesRegex("[A-Za-z0-9_-]{12}"));
+  EXPECT_EQ(engine_->send("POST", "/auth/pair-code", {}, std::nullopt).status, 401);
+
+  auto first = engine_->send("POST", "/auth/exchange", {{"Origin", kAllowed}},
+                             R"({"code": ")" + code + R"("})");
+  ASSERT_EQ(first.status, 200);
+  Json x = first.json();
+  EXPECT_THAT(keys(x), ::testing::ElementsAre("companion", "version", "installId", "token"));
+  EXPECT_EQ(x["token"], engine_->token);
+  EXPECT_EQ(first.header("access-control-allow-origin"), kAllowed);
+  auto second = engine_->send("POST", "/auth/exchange", {}, R"({"code": ")" + code + R"("})");
+  EXPECT_EQ(second.status, 401);
+}
+
+TEST_F(Api, SessionRouteNeedsAnAllowedOrigin) {
+  EXPECT_EQ(engine_->send("GET", "/auth/session").status, 403);
+  auto reply = engine_->send("GET", "/auth/session", {{"Origin", kAllowed}});
+  ASSERT_EQ(reply.status, 200);
+  Json j = reply.json();
+  EXPECT_THAT(keys(j), ::testing::ElementsAre("companion", "version", "platform", "installId",
+                                              "token", "port"));
+  EXPECT_EQ(j["token"], engine_->token);
+  EXPECT_EQ(j["port"], engine_->port);
+}
+
+TEST_F(Api, LocationRoundTripThroughTheRoutes) {
+  auto set = engine_->post("/location", R"({"latitude": 48.8584, "longitude": 2.2945})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  Json j = set.json();
+  EXPECT_EQ(j["simulated"]["latitude"], 48.8584);
+  EXPECT_EQ(j["simulated"]["longitude"], 2.2945);
+  EXPECT_EQ(engine_->send("GET", "/status").json()["simulated"]["latitude"], 48.8584);
+  auto cleared = engine_->post("/clear", std::nullopt);
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_TRUE(cleared.json()["simulated"].is_null());
+}
+
+TEST(ApiBusy, StatusAnswersFromTheCacheWhileAChangeHoldsTheLock) {
+  RunningEngine engine({{"phones", {phone(kSerialA, "16.7", {{"latencyMs", 1500}})}}});
+  std::thread change([&] {
+    EXPECT_EQ(engine.post("/location", R"({"latitude": 1, "longitude": 2})").status, 200);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Json during = engine.send("GET", "/status").json();
+  auto busy = engine.post("/clear", std::nullopt);
+  change.join();
+  EXPECT_EQ(during["busy"], "set");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.json()["error"]["code"], "busy");
+  EXPECT_EQ(busy.json()["error"]["message"], "The companion is already talking to the iPhone.");
+  EXPECT_TRUE(engine.send("GET", "/status").json()["busy"].is_null());
+}
+
+TEST(ApiDevSwitch, OpensTokenRoutesOnlyForItsExactValues) {
+  struct Case {
+    std::optional<std::string> value;
+    bool open;
+  };
+  for (const Case& c : {Case{"1", true}, Case{" true ", true}, Case{"yes", true},
+                        Case{"TRUE", false}, Case{"0", false}, Case{std::nullopt, false}}) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    RunningEngine engine({{"phones", Json::array()}}, {{"PEXORA_COMPANION_DEV_OPEN", c.value}});
+    auto reply = engine.send("POST", "/clear", {}, std::nullopt);
+    EXPECT_EQ(reply.status == 401, !c.open) << reply.status;
+    // A foreign origin stays refused with the switch on.
+    EXPECT_EQ(engine
+                  .send("POST", "/clear",
+                        {{"Origin", kForeign}, {"Authorization", "Bearer " + engine.token}})
+                  .status,
+              403);
+  }
+}
+
+}  // namespace
+}  // namespace pexora::testing

@@ -1,0 +1,162 @@
+// The HTTP frame's limits: oversized, malformed, slow and abandoned requests, and the
+// connection cap that evicts the longest-idle connection instead of refusing a newcomer.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "companion/server_http.hpp"
+#include "support/http_client.hpp"
+
+namespace pexora::testing {
+namespace {
+
+namespace asio = boost::asio;
+using server::Limits;
+using server::Reply;
+using server::Request;
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void start(Limits limits) {
+    http_ = std::make_unique<server::HttpServer>(
+        io_, "127.0.0.1", 0, limits,
+        [this](Request r) -> asio::awaitable<Reply> {
+          if (r.path == "/slow") {
+            asio::steady_timer t(io_, std::chrono::milliseconds(600));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          Reply reply;
+          reply.body =
+              R"({"path":")" + r.path + R"(","bytes":)" + std::to_string(r.body.size()) + "}";
+          co_return reply;
+        },
+        /*access_log=*/false);
+    http_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    asio::post(io_, [this] { http_->stop(); });
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return http_->port(); }
+
+  // True when the peer closed the socket within the time.
+  static bool closed_by_peer(int fd, int ms = 3000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK) == 0;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<server::HttpServer> http_;
+  std::thread thread_;
+};
+
+TEST_F(FrameTest, RefusesOversizedAndMalformedRequestsAndKeepsServing) {
+  Limits limits;
+  limits.max_header_bytes = 1024;
+  limits.max_body_bytes = 256;
+  start(limits);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"body too large",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, '{'),
+       "HTTP/1.1 413"},
+      {"not http", "HELLO THERE\r\n\r\n", "HTTP/1.1 400"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_exchange(port(), c.bytes).substr(0, 12), c.status_line);
+  }
+  // A body at the limit is fine.
+  auto ok = raw_exchange(
+      port(), "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 256\r\n\r\n" +
+                  std::string(256, ' '));
+  EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(ok.find(R"("bytes":256)"), std::string::npos);
+}
+
+TEST_F(FrameTest, ClosesSlowAndIdleClientsWithoutBlockingOthers) {
+  Limits limits;
+  limits.request_timeout = std::chrono::milliseconds(400);
+  start(limits);
+  int idle = connect_loopback(port());
+  int slow = connect_loopback(port());
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(slow, 0);
+  ASSERT_GT(::send(slow, "GET / HTTP/1.1\r\nHo", 19, MSG_NOSIGNAL), 0);
+  // Meanwhile everyone else is served.
+  EXPECT_EQ(http_get(port(), "/other").status, 200);
+  EXPECT_TRUE(closed_by_peer(idle));
+  EXPECT_TRUE(closed_by_peer(slow));
+  ::close(idle);
+  ::close(slow);
+  EXPECT_EQ(http_get(port(), "/after").status, 200);
+}
+
+TEST_F(FrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start(Limits{});
+  auto reply = raw_exchange(
+      port(),
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(reply.find(R"({"path":"/a")"), std::string::npos);
+  EXPECT_NE(reply.find(R"({"path":"/b")"), std::string::npos);
+}
+
+TEST_F(FrameTest, AFullHouseEvictsTheLongestIdleConnection) {
+  Limits limits;
+  limits.max_connections = 4;
+  start(limits);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connect_loopback(port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a clear order of age
+  }
+  // A newcomer is admitted and served; the oldest idle connection makes room.
+  EXPECT_EQ(http_get(port(), "/new").status, 200);
+  EXPECT_TRUE(closed_by_peer(idle[0]));
+  EXPECT_FALSE(closed_by_peer(idle[3], 200));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(FrameTest, AConnectionInsideAHandlerIsNeverEvicted) {
+  Limits limits;
+  limits.max_connections = 2;
+  start(limits);
+  std::thread busy([&] { EXPECT_EQ(http_get(port(), "/slow").status, 200); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  int idle = connect_loopback(port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(http_get(port(), "/new").status, 200);  // evicts `idle`, not the busy one
+  EXPECT_TRUE(closed_by_peer(idle));
+  busy.join();
+  ::close(idle);
+}
+
+TEST(UrlDecode, DecodesAndRejectsBrokenEscapes) {
+  EXPECT_EQ(server::url_decode("abc%2D%2d"), "abc--");
+  EXPECT_EQ(server::url_decode("a+b"), "a+b");
+  EXPECT_EQ(server::url_decode("%"), std::nullopt);
+  EXPECT_EQ(server::url_decode("%4"), std::nullopt);
+  EXPECT_EQ(server::url_decode("%zz"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pexora::testing

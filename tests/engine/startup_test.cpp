@@ -1,0 +1,165 @@
+// The engine as a program: port choice, the single-instance claim, the lock file, shutdown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "engine/foreign_listener.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+
+namespace pexora::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kPortInUseLine =
+    " is already in use by another application. Quit that app or set "
+    "PEXORA_COMPANION_PORT to a free port.";
+
+TEST(EngineStartup, PortComesFromTheFirstNonEmptyVariable) {
+  // "{port}" stands for the free port of the run. (The fallback to 8765 is covered by the unit
+  // tests, so these runs never touch the real default port.)
+  struct Case {
+    std::optional<std::string> pexora, legacy;
+  };
+  const std::vector<Case> cases = {
+      {"{port}", std::nullopt}, {"", "{port}"}, {" {port} ", "1"}, {std::nullopt, "{port}"}};
+  for (const Case& c : cases) {
+    UserDirs dirs;
+    const std::string port = std::to_string(free_port());
+    auto fill = [&](std::string v) {
+      return std::regex_replace(v, std::regex("\\{port\\}"), port);
+    };
+    std::map<std::string, std::optional<std::string>> env;
+    if (c.pexora) env["PEXORA_COMPANION_PORT"] = fill(*c.pexora);
+    if (c.legacy) env["GORVEL_COMPANION_PORT"] = fill(*c.legacy);
+    EngineProcess engine(dirs, env);
+    EXPECT_TRUE(engine.wait_ready(std::stoi(port))) << engine.stderr_text();
+    EXPECT_THAT(engine.stderr_text(), HasSubstr("listening on 127.0.0.1:" + port + " (linux)"));
+  }
+}
+
+TEST(EngineStartup, WritesTheLockFileAndRemovesItOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    UserDirs dirs;
+    int port = free_port();
+    EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+    ASSERT_TRUE(engine.wait_ready(port)) << engine.stderr_text();
+    const std::string lock = read_file(dirs.lock_file());
+    const std::regex shape(
+        R"(\{"pid": (\d+), "port": (\d+), "started_at": (\d+), "platform": "linux"\}\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lock, m, shape)) << lock;
+    EXPECT_EQ(std::stoi(m[1]), engine.pid());
+    EXPECT_EQ(std::stoi(m[2]), port);
+    EXPECT_NEAR(std::stoll(m[3]), static_cast<long long>(::time(nullptr)), 60);
+    EXPECT_EQ(std::filesystem::status(dirs.lock_file()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(
+        std::filesystem::status(dirs.app_support()).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_all);
+
+    engine.signal(sig);
+    EXPECT_EQ(engine.wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dirs.lock_file()));
+  }
+}
+
+TEST(EngineStartup, ShutdownLeavesALockFileThatIsNotOurs) {
+  struct Case {
+    std::string content;
+    bool info_line;
+  };
+  for (const Case& c : {Case{R"({"pid": 1, "port": 1, "started_at": 1, "platform": "linux"})"
+                             "\n",
+                             false},
+                        Case{"not json", true}}) {
+    UserDirs dirs;
+    int port = free_port();
+    EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+    ASSERT_TRUE(engine.wait_ready(port));
+    write_file(dirs.lock_file(), c.content);
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.wait_exit(), 0);
+    EXPECT_EQ(read_file(dirs.lock_file()), c.content);
+    const bool logged = engine.stderr_text().find("Could not remove companion lock file cleanly") !=
+                        std::string::npos;
+    EXPECT_EQ(logged, c.info_line);
+  }
+}
+
+TEST(EngineStartup, ReplacesAStaleLockFile) {
+  UserDirs dirs;
+  int port = free_port();
+  write_file(dirs.lock_file(), R"({"pid": 999999, "port": 1, "started_at": 1, "platform": "linux"})"
+                               "\n");
+  EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+  ASSERT_TRUE(engine.wait_ready(port));
+  EXPECT_THAT(read_file(dirs.lock_file()),
+              HasSubstr("\"pid\": " + std::to_string(engine.pid()) + ","));
+}
+
+TEST(EngineStartup, SecondEngineExitsZeroAndLeavesTheLockFile) {
+  UserDirs dirs;
+  int port = free_port();
+  EngineProcess first(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+  ASSERT_TRUE(first.wait_ready(port));
+  const std::string lock = read_file(dirs.lock_file());
+  const std::string auth = read_file(dirs.auth_file());
+  std::filesystem::remove(dirs.auth_file());
+
+  EngineProcess second(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_THAT(second.stderr_text(),
+              HasSubstr("INFO pexora.companion: Pexora Companion already running on 127.0.0.1:" +
+                        std::to_string(port) + " — exiting."));
+  EXPECT_EQ(read_file(dirs.lock_file()), lock);
+  // The second engine created new credentials; the first keeps the ones it loaded.
+  const std::string fresh = read_file(dirs.auth_file());
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_NE(fresh, auth);
+  auto old_token = nlohmann::json::parse(auth)["token"].get<std::string>();
+  auto reply = http_post(port, "/auth/pair-code", std::nullopt, old_token);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+TEST(EngineStartup, ForeignProgramOnThePortExitsTwo) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::chrono::milliseconds delay{0};
+  };
+  const std::vector<Case> cases = {
+      {"not found", http_reply(404, R"({"companion": true})")},
+      {"not json", http_reply(200, "<html>hello</html>")},
+      {"companion as text", http_reply(200, R"({"companion": "true"})")},
+      {"companion as number", http_reply(200, R"({"companion": 1})")},
+      {"too slow", http_reply(200, R"({"companion": true})"), std::chrono::milliseconds(1500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserDirs dirs;
+    int port = free_port();
+    ForeignListener foreign(port, c.reply, c.delay);
+    ASSERT_TRUE(foreign.ok());
+    EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+    EXPECT_EQ(engine.wait_exit(), 2);
+    EXPECT_THAT(engine.stderr_text(),
+                HasSubstr("ERROR pexora.companion: Port " + std::to_string(port) + kPortInUseLine));
+    EXPECT_FALSE(std::filesystem::exists(dirs.lock_file()));
+  }
+}
+
+TEST(EngineStartup, AnswerOfAnEngineOfOursCountsAsRunning) {
+  UserDirs dirs;
+  int port = free_port();
+  ForeignListener ours(port, http_reply(200, R"({"companion": true, "busy": null})"));
+  EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+  EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace pexora::testing
