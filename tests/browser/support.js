@@ -30,7 +30,7 @@ function skipUnlessBrowserAvailable() {
   }
 }
 
-async function launchChromium() {
+async function launchChromium(extraArgs = []) {
   const { chromium } = require("playwright-core");
   return chromium.launch({
     executablePath: CHROMIUM,
@@ -44,6 +44,7 @@ async function launchChromium() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...extraArgs,
     ],
   });
 }
