@@ -1,0 +1,242 @@
+// Measures the engine over loopback: requests per second and latency percentiles of
+// GET /status (a ready virtual phone) against a not-found path (the floor of the HTTP frame)
+// with 64 keep-alive clients, a drive point against the same floor with one client, the
+// resident memory idle and under load, and the time from exec to the first answer.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Engine {
+  pid_t pid = -1;
+  int port = 0;
+  std::filesystem::path home;
+};
+
+int free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// One blocking GET; true when a 200 arrived.
+bool status_ok(int port) {
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    std::string req = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out.rfind("HTTP/1.1 200", 0) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+Engine start_engine(const std::string& binary, const std::filesystem::path& root, const std::string& phones) {
+  Engine e;
+  e.port = free_port();
+  e.home = root;
+  std::filesystem::create_directories(root / "home");
+  std::ofstream(root / "phones.json") << phones;
+  e.pid = fork();
+  if (e.pid == 0) {
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    setenv("PEXORA_COMPANION_PORT", std::to_string(e.port).c_str(), 1);
+    setenv("PEXORA_SIMULATED_DEVICES", (root / "phones.json").c_str(), 1);
+    unsetenv("PEXORA_COMPANION_DEV_OPEN");
+    FILE* null = std::fopen("/dev/null", "w");
+    dup2(fileno(null), 1);
+    dup2(fileno(null), 2);
+    execl(binary.c_str(), binary.c_str(), nullptr);
+    _exit(127);
+  }
+  return e;
+}
+
+void stop_engine(Engine& e) {
+  kill(e.pid, SIGTERM);
+  int status = 0;
+  waitpid(e.pid, &status, 0);
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string token_of(const Engine& e) {
+  std::ifstream in(e.home / "config" / "Pexora" / "auth.json");
+  return nlohmann::json::parse(in)["token"].get<std::string>();
+}
+
+struct LoadResult {
+  double rps = 0;
+  double p50_ms = 0, p99_ms = 0;
+  long requests = 0;
+  long errors = 0;
+};
+
+// `clients` keep-alive connections, each sending `request` back to back for `seconds`.
+LoadResult load(int port, const std::string& request, int clients, double seconds, long* peak_rss = nullptr,
+                pid_t pid = 0) {
+  asio::io_context io;
+  std::vector<double> latencies;
+  latencies.reserve(1 << 20);
+  long errors = 0;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto client = [&]() -> asio::awaitable<void> {
+    tcp::socket s(io);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+                             asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    std::string buf;
+    while (Clock::now() < end) {
+      auto t0 = Clock::now();
+      co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+      // Read the head, then the body by Content-Length.
+      std::size_t head = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
+      auto cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos) cl = buf.find("content-length: ");
+      std::size_t body = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
+      if (buf.size() < head + body) {
+        co_await asio::async_read(s, asio::dynamic_buffer(buf), asio::transfer_exactly(head + body - buf.size()),
+                                  asio::use_awaitable);
+      }
+      if (buf.compare(0, 9, "HTTP/1.1 ") != 0) ++errors;
+      buf.erase(0, head + body);
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  };
+  for (int i = 0; i < clients; ++i) {
+    asio::co_spawn(io, client(), [&](std::exception_ptr e) {
+      if (e) ++errors;
+    });
+  }
+  std::thread sampler;
+  std::atomic<bool> done{false};
+  if (peak_rss) {
+    sampler = std::thread([&] {
+      while (!done) {
+        *peak_rss = std::max(*peak_rss, rss_kib(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  auto t0 = Clock::now();
+  io.run();
+  double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  done = true;
+  if (sampler.joinable()) sampler.join();
+  LoadResult r;
+  r.requests = static_cast<long>(latencies.size());
+  r.errors = errors;
+  r.rps = static_cast<double>(latencies.size()) / elapsed;
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    r.p50_ms = latencies[latencies.size() / 2];
+    r.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  return r;
+}
+
+std::string get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+std::string post(const std::string& path, const std::string& token, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s path/to/pexora-engine\n", argv[0]);
+    return 2;
+  }
+  const std::string binary = argv[1];
+  const auto root = std::filesystem::temp_directory_path() / ("pexora-bench-" + std::to_string(getpid()));
+  const std::string ready_phone =
+      R"({"phones": [{"serial": "00008110-001A2B3C4D5E801E", "name": "Bench iPhone", "iosVersion": "17.5",
+          "productType": "iPhone15,2", "paired": true, "developerMode": true, "imageMounted": true}]})";
+
+  // Start-up: exec to the first answered GET /status, best of five.
+  std::vector<double> startups;
+  for (int i = 0; i < 5; ++i) {
+    auto dir = root / ("start" + std::to_string(i));
+    auto t0 = Clock::now();
+    Engine e = start_engine(binary, dir, ready_phone);
+    while (!status_ok(e.port)) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    startups.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    stop_engine(e);
+  }
+  std::sort(startups.begin(), startups.end());
+
+  Engine e = start_engine(binary, root / "load", ready_phone);
+  while (!status_ok(e.port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long idle_rss = rss_kib(e.pid);
+
+  load(e.port, get("/status"), 64, 1.0);  // warm-up
+  long peak = 0;
+  LoadResult status = load(e.port, get("/status"), 64, 5.0, &peak, e.pid);
+  LoadResult floor = load(e.port, get("/not-found"), 64, 5.0);
+
+  // Drive points on an iOS 17 phone: the first point claims the phone, the rest take the quick path.
+  const std::string token = token_of(e);
+  const std::string drive_token = "bench-drive-token";
+  load(e.port, post("/drive/location", token,
+                    R"({"latitude": 48.85, "longitude": 2.29, "token": ")" + drive_token + R"(", "reopen": true})"),
+       1, 0.2);
+  LoadResult drive1 = load(e.port, get("/not-found"), 1, 3.0);
+  LoadResult drive = load(e.port,
+                          post("/drive/location", token,
+                               R"({"latitude": 48.86, "longitude": 2.30, "token": ")" + drive_token + R"("})"),
+                          1, 3.0);
+  stop_engine(e);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+
+  std::printf("| measure | value |\n|---|---|\n");
+  std::printf("| GET /status, 64 keep-alive clients | %.0f req/s, p50 %.2f ms, p99 %.2f ms (%ld errors) |\n",
+              status.rps, status.p50_ms, status.p99_ms, status.errors);
+  std::printf("| not-found path (the frame's floor), 64 clients | %.0f req/s, p50 %.2f ms, p99 %.2f ms |\n", floor.rps,
+              floor.p50_ms, floor.p99_ms);
+  std::printf("| GET /status throughput / floor | %.2f |\n", status.rps / floor.rps);
+  std::printf("| resident memory idle / under load (peak) | %.1f MB / %.1f MB |\n", idle_rss / 1024.0, peak / 1024.0);
+  std::printf("| exec to first answered GET /status (best / median of 5) | %.1f ms / %.1f ms |\n", startups.front(),
+              startups[2]);
+  std::printf("| drive point, iOS 17 virtual phone, one client | %.0f points/s, p50 %.3f ms |\n", drive.rps,
+              drive.p50_ms);
+  std::printf("| not-found round trip, same client (floor) | p50 %.3f ms |\n", drive1.p50_ms);
+  std::printf("| drive point / floor (p50) | %.2f |\n", drive.p50_ms / drive1.p50_ms);
+  return 0;
+}
