@@ -10,7 +10,7 @@ namespace pexora {
 struct ProgramResult {
   bool started = false;    // false when the program could not be started
   bool timed_out = false;  // killed at the time limit
-  int exit_code = -1;      // valid when started and not timed out
+  int exit_code = -1;      // valid when started and not timed out; -N when ended by signal N
   std::string output;      // standard output and standard error, interleaved
 };
 

@@ -1,0 +1,135 @@
+#include "companion/apple_support.hpp"
+
+#include <string_view>
+
+#include "companion/apple_support_internal.hpp"
+#include "companion/net_probe.hpp"
+#include "companion/text_util.hpp"
+#include "pexora/config.hpp"
+
+namespace pexora::apple_support {
+
+namespace {
+
+constexpr const char* kMissingCode = "APPLE_DEVICE_SUPPORT_MISSING";
+constexpr const char* kMissingMessage = "Apple's iPhone driver is required to connect your device.";
+
+std::string install_guidance(bool store_note) {
+  std::string text =
+      "Install Apple Mobile Device Support from the classic iTunes for Windows "
+      "installer at ";
+  text += config::apple_support_download_url;
+  text += store_note ? " (not the Microsoft Store Apple Devices app), then reopen Pexora Companion."
+                     : ", then reopen Pexora Companion.";
+  return text;
+}
+
+Json record(const char* status, Json code, const std::string& message, Json guidance, Json service,
+            Json usbmux_reachable) {
+  Json r;
+  r["status"] = status;
+  r["code"] = std::move(code);
+  r["message"] = message;
+  r["guidance"] = std::move(guidance);
+  r["service"] = std::move(service);
+  r["usbmuxReachable"] = std::move(usbmux_reachable);
+  return r;
+}
+
+}  // namespace
+
+bool _probe_tcp(const std::string& host, int port, double timeout) {
+  return net::tcp_connects(host, port, timeout);
+}
+
+std::string _service_state_from_query(const ProgramResult& run) {
+  if (!run.started || run.timed_out) return STATUS_ERROR;
+  const std::string& text = run.output;
+  const std::string upper = text::upper(text);
+  if (run.exit_code != 0 || upper.find("FAILED") != std::string::npos ||
+      text.find("1060") != std::string::npos)
+    return STATUS_MISSING;
+  if (upper.find("RUNNING") != std::string::npos) return STATUS_AVAILABLE;
+  if (upper.find("STOPPED") != std::string::npos ||
+      upper.find("STOP_PENDING") != std::string::npos ||
+      upper.find("START_PENDING") != std::string::npos)
+    return STATUS_NOT_RUNNING;
+  return STATUS_UNKNOWN;
+}
+
+std::string _windows_service_state(const std::string& name, const Runner& run) {
+  return _service_state_from_query(run({"sc", "query", name}, std::chrono::seconds(5)));
+}
+
+Json _unprobed_record(SystemKind kind) {
+  if (kind == SystemKind::macos)
+    return record(STATUS_AVAILABLE, nullptr, "macOS provides built-in iPhone USB support.", nullptr,
+                  nullptr, true);
+  return record(STATUS_UNKNOWN, nullptr,
+                "Apple device support detection is limited on this platform.", nullptr, nullptr,
+                nullptr);
+}
+
+Json _windows_record(const std::string& state, bool reachable) {
+  if (state == STATUS_AVAILABLE && reachable)
+    return record(STATUS_AVAILABLE, nullptr, "Apple Mobile Device Service is running.", nullptr,
+                  state, true);
+  if (state == STATUS_MISSING)
+    return record(STATUS_MISSING, kMissingCode, kMissingMessage, install_guidance(true), state,
+                  reachable);
+  if (state == STATUS_NOT_RUNNING)
+    return record(STATUS_NOT_RUNNING, "APPLE_DEVICE_SUPPORT_NOT_RUNNING",
+                  "Apple Mobile Device Service is installed but not running.",
+                  "Open Services, start “Apple Mobile Device Service”, or reboot your PC, then "
+                  "reconnect your iPhone.",
+                  state, reachable);
+  if (!reachable)
+    return record(STATUS_MISSING, kMissingCode, kMissingMessage, install_guidance(false), state,
+                  false);
+  return record(STATUS_ERROR, "APPLE_DEVICE_SUPPORT_ERROR",
+                "Could not verify Apple iPhone support on this PC.",
+                "Reconnect your iPhone and try again. If this continues, reinstall Apple Mobile "
+                "Device Support.",
+                state, true);
+}
+
+boost::asio::awaitable<Json> _read_apple_device_support(WorkerPool& pool, SystemKind kind,
+                                                        Runner run, Probe probe) {
+  if (kind != SystemKind::windows) co_return _unprobed_record(kind);
+  // The service query and the probe block for seconds: they run on a worker, never here.
+  auto [state, reachable] = co_await pool.run([run = std::move(run), probe = std::move(probe)] {
+    std::string s = _windows_service_state(SERVICE_NAME, run);
+    const bool r = probe(WINDOWS_USBMUX_HOST, WINDOWS_USBMUX_PORT, 0.75);
+    return std::pair<std::string, bool>(std::move(s), r);
+  });
+  co_return _windows_record(state, reachable);
+}
+
+boost::asio::awaitable<Json> read_apple_device_support(WorkerPool& pool, const System& sys) {
+  return _read_apple_device_support(pool, sys.kind, run_program,
+                                    [](const std::string& host, int port, double timeout) {
+                                      return _probe_tcp(host, port, timeout);
+                                    });
+}
+
+std::optional<Json> missing_support_error(const Json& record) {
+  const auto status = record.find("status");
+  if (status != record.end() && status->is_string()) {
+    const auto& s = status->get_ref<const std::string&>();
+    if (s == STATUS_AVAILABLE || s == STATUS_UNKNOWN) return std::nullopt;
+  }
+  const auto code = record.find("code");
+  const auto message = record.find("message");
+  Json error;
+  error["code"] =
+      code != record.end() && code->is_string() && !code->get_ref<const std::string&>().empty()
+          ? *code
+          : Json(kMissingCode);
+  error["message"] = message != record.end() && message->is_string() &&
+                             !message->get_ref<const std::string&>().empty()
+                         ? *message
+                         : Json(kMissingMessage);
+  return error;
+}
+
+}  // namespace pexora::apple_support

@@ -1,0 +1,43 @@
+// Internal to apple_support: the pieces of the support reading, exposed for tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "companion/apple_support.hpp"
+#include "companion/process.hpp"
+
+namespace pexora::apple_support {
+
+inline constexpr const char* STATUS_AVAILABLE = "available";
+inline constexpr const char* STATUS_MISSING = "missing";
+inline constexpr const char* STATUS_NOT_RUNNING = "not_running";
+inline constexpr const char* STATUS_ERROR = "error";
+inline constexpr const char* STATUS_UNKNOWN = "unknown";
+
+inline constexpr const char* WINDOWS_USBMUX_HOST = "127.0.0.1";
+inline constexpr int WINDOWS_USBMUX_PORT = 27015;
+inline constexpr const char* SERVICE_NAME = "Apple Mobile Device Service";
+
+using Runner =
+    std::function<ProgramResult(const std::vector<std::string>&, std::chrono::milliseconds)>;
+using Probe = std::function<bool(const std::string& host, int port, double timeout)>;
+
+bool _probe_tcp(const std::string& host, int port, double timeout = 0.75);
+
+// The service state that a finished "sc query" run tells.
+std::string _service_state_from_query(const ProgramResult& run);
+// Runs "sc query <name>" (5 seconds) and reads the state from it.
+std::string _windows_service_state(const std::string& name, const Runner& run = run_program);
+
+// The records: for systems without a probe, and the Windows decision table.
+Json _unprobed_record(SystemKind kind);
+Json _windows_record(const std::string& service_state, bool usbmux_reachable);
+
+// read_apple_device_support with the Windows query and probe replaced.
+boost::asio::awaitable<Json> _read_apple_device_support(WorkerPool& pool, SystemKind kind,
+                                                        Runner run, Probe probe);
+
+}  // namespace pexora::apple_support
