@@ -35,14 +35,17 @@ Json classify(const std::exception_ptr& failure);
 // Helper for {code, message}.
 Json error_object(std::string_view code, std::string_view message);
 
-// Monotonic seconds; injectable so that drive expiry is testable without waiting.
+// Seconds; injectable so that drive expiry is testable without waiting. The drive claim
+// shows its time as `updatedAt` (milliseconds since the Unix epoch), so the engine passes
+// the wall clock.
 using Clock = std::function<double()>;
 double steady_seconds();
+double wall_seconds();  // seconds since the Unix epoch
 
 class Device {
  public:
   Device(boost::asio::any_io_executor io, WorkerPool& pool, std::shared_ptr<Services> services,
-         Clock clock = steady_seconds);
+         Clock clock = wall_seconds);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;

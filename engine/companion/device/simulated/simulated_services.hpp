@@ -1,14 +1,112 @@
-// Virtual phones described in JSON, with fault injection and observable state.
+// Virtual phones described in JSON, with fault injection and observable state. Tests use
+// them in-process; the engine uses them in its development mode (a file named by the
+// environment), so web-app developers can work without a phone.
+//
+// The description is a JSON object:
+//
+//   {
+//     "faults": { "list": "os_io" },          // optional, faults of the device listing
+//     "phones": [
+//       {
+//         "serial": "00008110-001A2B3C4D5E801E", // required, as the multiplexer lists it
+//         "connection": "usb",                   // "usb" (default) or "network"
+//         "name": "Test iPhone",                 // "DeviceName"; null leaves it out
+//         "iosVersion": "17.4",                  // "ProductVersion"; "" leaves it out
+//         "productType": "iPhone15,2",           // "ProductType"
+//         "paired": true,                        // trusts this computer already
+//         "developerMode": true,                 // iOS 16+ only has the setting
+//         "imageMounted": false,                 // a developer disk image is mounted
+//         "imageAvailable": true,                // false: mounting finds no image
+//         "passcodeLocked": false,               // pairing then fails: passcode required
+//         "trustDialog": "accept",               // pairing: accept | deny | pending | locked
+//         "latencyMs": 0,                        // added to every lockdown connection
+//         "delaysMs": { "channel_set": 50 },     // extra delay of single operations
+//         "faults": {                            // failures of single operations:
+//           "tunnel_open": "tunnel_unavailable", //   a condition name, or
+//           "channel_set": { "condition": "layer", "text": "Channel reset" }
+//         }
+//       }
+//     ]
+//   }
+//
+// Condition names: no_device, password_required, trust_denied, pairing_pending, not_paired,
+// developer_mode_off, no_image, tunnel_required, tunnel_unavailable, service_unavailable,
+// layer, os_io. Operations: connect, pair, device_values, developer_mode, image_type,
+// image_mounted, auto_mount, legacy_set, legacy_clear, lockdown_close, tunnel_create,
+// tunnel_open, tunnel_mount, tunnel_close, dvt_create, dvt_connect, dvt_close,
+// channel_create, channel_connect, channel_set, channel_clear, channel_close.
+//
+// Behaviour: mounting over lockdown on iOS 17+ answers "tunnel required"; the legacy
+// location service exists only before iOS 17; a location set on a channel lasts while its
+// developer-tools connection is open and alive, a legacy one until it is cleared.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "companion/device/services.hpp"
 
 namespace pexora::device {
 
-class SimulatedServices;
+namespace sim {
+struct World;
+}
+
+class SimulatedServices : public Services {
+ public:
+  // Throws std::invalid_argument when the description does not follow the format above.
+  explicit SimulatedServices(const nlohmann::json& description);
+  ~SimulatedServices() override;
+
+  std::vector<DeviceEntry> list_devices() override;
+  std::unique_ptr<Lockdown> connect(const std::string& serial, bool autopair,
+                                    std::optional<double> pair_timeout_seconds) override;
+  std::unique_ptr<Tunnel> tunnel(const std::string& serial) override;
+
+  // ---- Run-time control (thread-safe) ----
+  // Plugs in a phone described as above (replacing one with the same serial), or plugs a
+  // removed phone in again when only its serial is given.
+  void add_phone(const nlohmann::json& phone);
+  // Unplugs the phone: it leaves the listing and its open connections die.
+  void remove_phone(const std::string& serial);
+  // Changes members of a phone's description ("paired", "trustDialog", ...).
+  void update_phone(const std::string& serial, const nlohmann::json& members);
+  // Makes an operation fail until cleared. An empty serial addresses the device listing.
+  void set_fault(const std::string& serial, const std::string& operation, Condition condition,
+                 std::string text = {});
+  void clear_fault(const std::string& serial, const std::string& operation);
+  // The developer-tools connection's background reader ends (the connection dies).
+  void end_developer_connection(const std::string& serial);
+  // The tunnel loses its service-discovery connection (and the connection over it dies).
+  void lose_discovery(const std::string& serial);
+
+  // ---- Observable state ----
+  struct Counts {
+    int lockdowns_open = 0;
+    int tunnels_open = 0;
+    int dvts_open = 0;
+    int channels_open = 0;
+    int lockdowns_opened = 0;  // ever
+    int tunnels_opened = 0;    // ever
+  };
+  Counts counts(const std::string& serial) const;
+  // The location the phone shows: nothing while it uses its real GPS.
+  std::optional<std::pair<double, double>> location(const std::string& serial) const;
+  // What happened on the phone, in order ("connect", "legacy_set", "tunnel_open",
+  // "channel_set", "channel_clear", "channel_close", "dvt_close", "tunnel_close", ...).
+  std::vector<std::string> events(const std::string& serial) const;
+  bool paired(const std::string& serial) const;
+  std::optional<double> last_pair_timeout(const std::string& serial) const;
+
+ private:
+  std::shared_ptr<sim::World> world_;
+};
 
 // Reads the JSON description of the virtual phones (the development mode's file).
 std::shared_ptr<SimulatedServices> make_simulated_services(const std::filesystem::path& file);

@@ -1,0 +1,129 @@
+// The device module's state and the operations its files share. Everything here runs on
+// the io thread; blocking layer calls are awaited on the worker pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "companion/async_lock.hpp"
+#include "companion/device/device.hpp"
+#include "companion/device/report_internal.hpp"
+#include "companion/device/services.hpp"
+#include "companion/worker_pool.hpp"
+
+namespace pexora::device {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// An iOS 17+ override held open: it lasts while the developer-tools connection stays open.
+// Owns its three connections and closes them channel first, then the connection, then the
+// tunnel.
+struct HeldSimulation {
+  std::string serial;
+  std::unique_ptr<Tunnel> tunnel;
+  std::unique_ptr<DeveloperTools> dvt;
+  std::unique_ptr<LocationChannel> simulation;
+  double latitude = 0.0;
+  double longitude = 0.0;
+  bool closed = false;  // set on the io thread before the closing starts
+};
+using Held = std::shared_ptr<HeldSimulation>;
+
+struct Selection {
+  std::optional<std::string> serial;
+  long count = 0;
+};
+
+struct Device::Impl {
+  Impl(boost::asio::any_io_executor io, WorkerPool& pool, std::shared_ptr<Services> services,
+       Clock clock)
+      : pool(pool),
+        services(std::move(services)),
+        clock(std::move(clock)),
+        lock(io),
+        drive_lock(io) {}
+
+  WorkerPool& pool;
+  std::shared_ptr<Services> services;
+  Clock clock;
+
+  AsyncLock lock;        // the work lock: one conversation over lockdown at a time
+  AsyncLock drive_lock;  // around each quick update of a drive; never held with `lock`
+  Json busy = nullptr;   // "pair", "set" or "clear" while those hold the work lock
+  Json last = nullptr;   // the last report made under the work lock
+
+  std::map<std::string, Held> sessions;                  // serial -> held simulation
+  std::map<std::string, detail::Coordinates> simulated;  // serial -> one-shot location
+  bool released = false;
+
+  std::optional<std::string> drive_token;
+  std::optional<detail::Coordinates> drive_position;
+  double drive_touched = 0.0;
+
+  // Status reading (status.cpp).
+  Task<Selection> select(const Udid& udid);
+  // The selection, or the report to answer with when the listing failed or nothing matched.
+  struct Selected {
+    Selection selection;
+    Json answer = nullptr;
+  };
+  Task<Selected> select_or_answer(const Udid& udid);
+  Task<std::unique_ptr<Lockdown>> connect(const std::string& serial, bool autopair);
+  Task<void> close(std::unique_ptr<Lockdown> lockdown);
+  Task<Json> describe(Lockdown& lockdown, const std::string& serial, long count);
+  Task<Json> read_status_unlocked(const Udid& udid);
+  Task<Json> read_status(const Udid& udid);
+  Json busy_report() const;
+  Json remember(Json report);
+
+  // Location simulation (location.cpp).
+  Task<Json> set_location(Json latitude, Json longitude, Udid udid, bool drive);
+  Task<Json> clear_location(Udid udid, bool drive);
+  Task<Json> locked_change(Json latitude, Json longitude, Udid udid, bool clear, bool drive);
+  Task<Json> change_location(const Json& latitude, const Json& longitude, const Udid& udid,
+                             bool clear);
+  Task<void> apply(const std::string& serial, double latitude, double longitude, bool clear);
+  struct Prepared {
+    detail::Version version;
+    bool needs_tunnel_mount = false;
+  };
+  Task<Prepared> prepare(const std::string& serial);
+  Task<void> apply_legacy(const std::string& serial, double latitude, double longitude, bool clear);
+  Task<void> open_held(const std::string& serial, double latitude, double longitude,
+                       bool needs_tunnel_mount);
+  Task<void> update_held(Held held, double latitude, double longitude);
+  Task<void> clear_held(const std::string& serial);
+  Task<void> clear_temporary(const std::string& serial, bool needs_tunnel_mount);
+  Task<void> drop_session(const std::string& serial);
+  Task<void> drop_held(const Held& held);
+  Task<void> close_session(Held held);
+  bool session_alive(const HeldSimulation& held) const;
+  bool any_alive() const;
+  Task<void> drop_absent(const std::set<std::string>& present);
+  Task<Json> retire_if_dead(const std::string& serial);
+  Json simulation_value(const std::string& serial) const;
+  Task<void> release_simulations();
+
+  // Pairing (pairing.cpp).
+  Task<Json> pair(Udid udid);
+  Task<Json> pair_attempt(const Udid& udid);
+
+  // Drive mode (drive.cpp).
+  Json drive_state();
+  Json drive_blocked();
+  bool static_active() const;
+  void reset_drive();
+  void touch_drive(double latitude, double longitude);
+  Task<Json> drive_location(Json latitude, Json longitude, std::string token, bool reopen,
+                            Udid udid);
+  Task<Json> drive_release(std::string token, bool force, Udid udid);
+  Task<Json> drive_clear(std::string token, bool force, Udid udid);
+  Json drive_conflict_check(const std::string& token, bool force);
+};
+
+}  // namespace pexora::device

@@ -1,0 +1,53 @@
+// Pairing: a lockdown connection with auto-pairing, waiting for the user's answer to the
+// trust dialog under the work lock.
+#include "companion/device/device_internal.hpp"
+#include "companion/logging_setup.hpp"
+
+namespace pexora::device {
+
+using logging::log_failure;
+
+Task<Json> Device::Impl::pair(Udid udid) {
+  if (!lock.try_lock()) co_return busy_report();
+  AsyncLock::Guard guard(lock);
+  busy = "pair";
+  Json report;
+  std::exception_ptr failure;
+  try {
+    report = co_await pair_attempt(udid);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log_failure(spdlog::level::err, "Pairing failed", failure);
+    report = empty(classify(failure));
+  }
+  remember(report);
+  busy = nullptr;
+  co_return report;
+}
+
+Task<Json> Device::Impl::pair_attempt(const Udid& udid) {
+  auto selected = co_await select_or_answer(udid);
+  if (!selected.answer.is_null()) co_return selected.answer;
+  const auto serial = *selected.selection.serial;
+  const auto count = selected.selection.count;
+
+  std::unique_ptr<Lockdown> lockdown;
+  Json report;
+  std::exception_ptr failure;
+  try {
+    lockdown = co_await connect(serial, true);
+    report = co_await describe(*lockdown, serial, count);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log_failure(spdlog::level::err, "Pairing failed", failure);
+    report = detail::partial(serial, count, classify(failure));
+  }
+  co_await close(std::move(lockdown));
+  co_return report;
+}
+
+}  // namespace pexora::device

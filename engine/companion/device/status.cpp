@@ -1,0 +1,214 @@
+// Selecting the phone, reading it over a lockdown connection, and the status operation.
+#include <cctype>
+
+#include "companion/device/device_internal.hpp"
+#include "companion/logging_setup.hpp"
+
+namespace pexora::device {
+
+using logging::log;
+using logging::log_failure;
+
+namespace {
+
+std::string normalise(std::string_view udid) {
+  std::string out;
+  for (char c : udid) {
+    if (c != '-') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+Json string_or_null(const nlohmann::json& values, const char* key) {
+  if (!values.is_object()) return nullptr;
+  auto it = values.find(key);
+  if (it == values.end() || !it->is_string()) return nullptr;
+  return it->get<std::string>();
+}
+
+// Closes a lockdown connection on the calling (worker) thread; a failure is only logged.
+void close_quietly(Lockdown& lockdown) {
+  try {
+    lockdown.close();
+  } catch (const std::exception& e) {
+    log_failure(spdlog::level::info, "Closing the lockdown connection failed", e);
+  }
+}
+
+// What a reading of a connected phone gives, before the module's own state is added.
+struct Reading {
+  Json name, version, type;
+  bool paired = false;
+  Json developer_mode = nullptr;
+  Json image_mounted = nullptr;
+  Json error = nullptr;
+};
+
+Reading read_phone(Lockdown& lockdown) {
+  Reading r;
+  const auto values = lockdown.device_values();
+  r.name = string_or_null(values, "DeviceName");
+  r.version = string_or_null(values, "ProductVersion");
+  r.type = string_or_null(values, "ProductType");
+  r.paired = lockdown.paired();
+  if (!r.paired) {
+    r.error = error_object("not_paired", detail::kNotPairedReading);
+    return r;
+  }
+  try {
+    r.developer_mode =
+        lockdown.has_developer_mode_setting() ? lockdown.developer_mode_status() : true;
+  } catch (const std::exception& e) {
+    log().info("Developer Mode query failed: {}", e.what());
+    r.error = classify(e);
+  }
+  if (r.error.is_null() && r.developer_mode == false) {
+    r.error = error_object("developer_mode_off", detail::kDeveloperModeOff);
+  }
+  if (r.error.is_null()) {
+    try {
+      r.image_mounted = lockdown.image_mounted(lockdown.image_type());
+    } catch (const std::exception& e) {
+      log().info("Developer image lookup failed: {}", e.what());
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+Task<Selection> Device::Impl::select(const Udid& udid) {
+  auto all = co_await pool.run([this] { return services->list_devices(); });
+  std::vector<std::string> usb;
+  for (const auto& entry : all) {
+    if (entry.usb) usb.push_back(entry.serial);
+  }
+  const std::set<std::string> present(usb.begin(), usb.end());
+  co_await drop_absent(present);
+  Selection s;
+  const bool filter = udid && !udid->empty();
+  const auto wanted = filter ? normalise(*udid) : std::string();
+  for (const auto& serial : usb) {
+    if (filter && normalise(serial) != wanted) continue;
+    if (!s.serial) s.serial = serial;
+    ++s.count;
+  }
+  co_return s;
+}
+
+Task<Device::Impl::Selected> Device::Impl::select_or_answer(const Udid& udid) {
+  Selected out;
+  try {
+    out.selection = co_await select(udid);
+  } catch (const std::exception& e) {
+    log_failure(spdlog::level::err, "USB device list failed", e);
+    out.answer = empty(classify(e));
+    co_return out;
+  }
+  if (!out.selection.serial) out.answer = empty(error_object("no_device", detail::kNoDevice));
+  co_return out;
+}
+
+Task<std::unique_ptr<Lockdown>> Device::Impl::connect(const std::string& serial, bool autopair) {
+  co_return co_await pool.run([&] {
+    return services->connect(
+        serial, autopair,
+        autopair ? std::optional<double>(detail::kPairTimeoutSeconds) : std::nullopt);
+  });
+}
+
+Task<void> Device::Impl::close(std::unique_ptr<Lockdown> lockdown) {
+  if (!lockdown) co_return;
+  co_await pool.run([&] {
+    close_quietly(*lockdown);
+    lockdown.reset();
+  });
+}
+
+Task<Json> Device::Impl::describe(Lockdown& lockdown, const std::string& serial, long count) {
+  const Reading r = co_await pool.run([&lockdown] { return read_phone(lockdown); });
+  const bool ready = r.paired && r.developer_mode != false && r.error.is_null();
+  Json d = Json::object();
+  d["udid"] = serial;
+  d["name"] = r.name;
+  d["productVersion"] = r.version;
+  d["productType"] = r.type;
+  d["connectionType"] = "USB";
+  d["paired"] = r.paired;
+  d["developerMode"] = r.developer_mode;
+  d["developerImageMounted"] = r.image_mounted;
+  d["ready"] = ready;
+  Json simulated = nullptr;
+  if (ready || sessions.count(serial) || this->simulated.count(serial)) {
+    simulated = simulation_value(serial);
+  }
+  co_return detail::report(std::move(d), count, std::move(simulated), r.error);
+}
+
+Task<Json> Device::Impl::read_status_unlocked(const Udid& udid) {
+  auto selected = co_await select_or_answer(udid);
+  if (!selected.answer.is_null()) co_return selected.answer;
+  const auto serial = *selected.selection.serial;
+  const auto count = selected.selection.count;
+
+  std::unique_ptr<Lockdown> lockdown;
+  Json report;
+  std::exception_ptr failure;
+  try {
+    lockdown = co_await connect(serial, false);
+    report = co_await describe(*lockdown, serial, count);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log_failure(spdlog::level::err, "Lockdown connection failed", failure);
+    report = detail::partial(serial, count, classify(failure));
+    auto value = simulation_value(serial);
+    if (!value.is_null()) report["simulated"] = std::move(value);
+    co_await close(std::move(lockdown));
+    co_return report;
+  }
+  co_await close(std::move(lockdown));
+
+  auto dead = co_await retire_if_dead(serial);
+  if (!dead.is_null()) {
+    report["simulated"] = nullptr;
+    if (report["error"].is_null()) report["error"] = std::move(dead);
+  }
+  co_return report;
+}
+
+Task<Json> Device::Impl::read_status(const Udid& udid) {
+  if (!lock.try_lock()) {
+    Json cached = last.is_null() ? empty() : last;
+    cached["busy"] = busy;
+    co_return cached;
+  }
+  AsyncLock::Guard guard(lock);
+  Json report;
+  std::exception_ptr failure;
+  try {
+    report = co_await read_status_unlocked(udid);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log_failure(spdlog::level::err, "Lockdown connection failed", failure);
+    report = empty(classify(failure));
+  }
+  co_return remember(std::move(report));
+}
+
+Json Device::Impl::busy_report() const {
+  Json r = last.is_null() ? empty() : last;
+  r["busy"] = busy;
+  r["error"] = error_object("busy", detail::kBusy);
+  return r;
+}
+
+Json Device::Impl::remember(Json report) {
+  last = report;
+  return report;
+}
+
+}  // namespace pexora::device

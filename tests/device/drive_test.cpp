@@ -1,0 +1,205 @@
+// Drive mode: a token-owned claim moved point by point, on virtual phones.
+#include "device_fixture.hpp"
+
+namespace pexora::device::testing {
+namespace {
+
+using spdlog::level::info;
+
+const std::string kTokenA = "drive-token-a";
+const std::string kTokenB = "drive-token-b";
+
+class DriveTest : public DeviceTest {
+ protected:
+  Json point(double lat, double lon, const std::string& token, bool reopen = false) {
+    return run(device->drive_location(lat, lon, token, reopen));
+  }
+  Json error(const char* code, const char* message) { return empty(error_object(code, message)); }
+};
+
+TEST_F(DriveTest, LifeCycleOnIos17) {
+  sim->add_phone(phone("p"));
+  EXPECT_EQ(
+      point(1, 2, kTokenA),
+      error("session_lost", "The drive's connection to the iPhone ended. Resume to reconnect."));
+  EXPECT_EQ(device->drive_state(), nullptr);
+
+  auto r = point(1, 2, kTokenA, true);
+  EXPECT_EQ(r["error"], nullptr);
+  EXPECT_EQ(r["simulated"], coords(1, 2));
+  EXPECT_EQ(
+      device->drive_state().dump(),
+      R"({"token":"drive-token-a","latitude":1.0,"longitude":2.0,"updatedAt":1700000000000})");
+
+  // Quick updates: no lockdown connection, no status read.
+  const auto lockdowns = sim->counts("p").lockdowns_opened;
+  now += 2.5;
+  r = point(3, 4, kTokenA);
+  Json quick = empty();
+  quick["deviceCount"] = 1;
+  quick["simulated"] = coords(3, 4);
+  EXPECT_EQ(r, quick);
+  EXPECT_EQ(sim->location("p"), std::make_pair(3.0, 4.0));
+  EXPECT_EQ(sim->counts("p").lockdowns_opened, lockdowns);
+  EXPECT_EQ(device->drive_state()["updatedAt"], 1700000002500);
+
+  EXPECT_EQ(point(5, 6, kTokenB, true),
+            error("drive_conflict", "Another drive simulation is already controlling the iPhone."));
+  const auto active =
+      error("drive_active", "A drive simulation is controlling the iPhone. Stop the drive first.");
+  EXPECT_EQ(set(5, 6), active);
+  EXPECT_EQ(clear(), active);
+
+  // The connection dies: the next point says so, a reopening point resumes the same claim.
+  sim->end_developer_connection("p");
+  EXPECT_EQ(point(5, 6, kTokenA),
+            error("session_lost",
+                  "The simulated location stopped because the developer connection closed."));
+  EXPECT_EQ(device->drive_state()["token"], kTokenA);
+  EXPECT_EQ(point(5, 6, kTokenA, true)["simulated"], coords(5, 6));
+  EXPECT_EQ(sim->counts("p").tunnels_opened, 2);
+
+  // Release: other token refused unless forced; the phone stays where the drive left it.
+  const auto conflict =
+      error("drive_conflict", "Another drive simulation is controlling the iPhone.");
+  EXPECT_EQ(run(device->drive_release(kTokenB)), conflict);
+  EXPECT_EQ(run(device->drive_clear(kTokenB)), conflict);
+  r = run(device->drive_release(kTokenB, true));
+  EXPECT_EQ(r["error"], nullptr);
+  EXPECT_EQ(r["simulated"], coords(5, 6));
+  EXPECT_EQ(device->drive_state(), nullptr);
+  EXPECT_EQ(point(7, 8, kTokenB, true),
+            error("static_active",
+                  "A fixed simulated location is active. Clear it before starting a drive."));
+
+  // Clear with no drive clears the phone; then a drive can start again and end by clear.
+  EXPECT_EQ(run(device->drive_clear(kTokenB))["error"], nullptr);
+  EXPECT_EQ(sim->location("p"), std::nullopt);
+  EXPECT_EQ(point(7, 8, kTokenB, true)["error"], nullptr);
+  EXPECT_EQ(run(device->drive_clear(kTokenA, true))["simulated"], nullptr);
+  EXPECT_EQ(device->drive_state(), nullptr);
+  EXPECT_EQ(open_objects("p"), 0);
+}
+
+TEST_F(DriveTest, EveryPointOfAnIos16DriveIsASet) {
+  sim->add_phone(phone("p", "16.4"));
+  ASSERT_EQ(point(1, 2, kTokenA, true)["error"], nullptr);
+  const auto lockdowns = sim->counts("p").lockdowns_opened;
+  const auto r = point(3, 4, kTokenA);
+  EXPECT_EQ(r["error"], nullptr);
+  EXPECT_EQ(r["device"]["udid"], "p");
+  EXPECT_GT(sim->counts("p").lockdowns_opened, lockdowns);
+  EXPECT_EQ(sim->location("p"), std::make_pair(3.0, 4.0));
+}
+
+TEST_F(DriveTest, ClaimExpiresOnlyWithoutALiveHeldSimulation) {
+  sim->add_phone(phone("old", "16.4"));
+  ASSERT_EQ(point(1, 2, kTokenA, true)["error"], nullptr);
+  now += 900;
+  EXPECT_NE(device->drive_state(), nullptr);
+  now += 1.4;
+  EXPECT_EQ(device->drive_state(), nullptr);
+  EXPECT_TRUE(logged(info, "Releasing an abandoned drive that has been idle for 901 seconds."));
+
+  EXPECT_EQ(clear()["error"], nullptr);
+  sim->remove_phone("old");
+  sim->add_phone(phone("new", "17.4"));
+  ASSERT_EQ(point(1, 2, kTokenA, true)["error"], nullptr);
+  now += 100000;
+  EXPECT_EQ(device->drive_state()["token"], kTokenA);
+  sim->end_developer_connection("new");
+  EXPECT_EQ(device->drive_state(), nullptr);
+}
+
+TEST_F(DriveTest, ClaimIsVisibleWhileTheFirstPointIsSet) {
+  sim->add_phone(phone("p", "17.4", {{"latencyMs", 200}}));
+  Json during, first;
+  auto drive = [&]() -> boost::asio::awaitable<void> {
+    first = co_await device->drive_location(1, 2, kTokenA, true);
+  };
+  auto watch = [&]() -> boost::asio::awaitable<void> {
+    co_await until([&] { return device->work_locked(); });
+    during = device->drive_state();
+  };
+  spawn(drive());
+  spawn(watch());
+  run_all();
+  EXPECT_EQ(during.dump(), R"({"token":"drive-token-a","latitude":null,"longitude":null,)"
+                           R"("updatedAt":1700000000000})");
+  EXPECT_EQ(first["error"], nullptr);
+}
+
+TEST_F(DriveTest, QuickUpdateDoesNotWaitForTheWorkLock) {
+  sim->add_phone(phone("p"));
+  ASSERT_EQ(point(1, 2, kTokenA, true)["error"], nullptr);
+  sim->update_phone("p", {{"latencyMs", 300}});
+  std::vector<std::string> order;
+  auto slow = [&]() -> boost::asio::awaitable<void> {
+    co_await device->read_status();
+    order.push_back("status");
+  };
+  auto quick = [&]() -> boost::asio::awaitable<void> {
+    co_await until([&] { return device->work_locked(); });
+    const auto r = co_await device->drive_location(3, 4, kTokenA);
+    EXPECT_EQ(r["error"], nullptr);
+    order.push_back("point");
+  };
+  spawn(slow());
+  spawn(quick());
+  run_all();
+  EXPECT_EQ(order, (std::vector<std::string>{"point", "status"}));
+}
+
+TEST_F(DriveTest, TwoDrivesRacingForTheClaim) {
+  sim->add_phone(phone("p"));
+  Json a, b;
+  auto first = [&]() -> boost::asio::awaitable<void> {
+    a = co_await device->drive_location(1, 2, kTokenA, true);
+  };
+  auto second = [&]() -> boost::asio::awaitable<void> {
+    b = co_await device->drive_location(3, 4, kTokenB, true);
+  };
+  spawn(first());
+  spawn(second());
+  run_all();
+  EXPECT_EQ(a["error"], nullptr);
+  EXPECT_EQ(b["error"]["code"], "drive_conflict");
+  EXPECT_EQ(device->drive_state()["token"], kTokenA);
+  EXPECT_EQ(sim->location("p"), std::make_pair(1.0, 2.0));
+}
+
+TEST_F(DriveTest, Failures) {
+  sim->add_phone(phone("p", "17.4", {{"faults", {{"tunnel_open", "tunnel_unavailable"}}}}));
+  // A failed first point ends the claim.
+  auto r = point(1, 2, kTokenA, true);
+  EXPECT_EQ(r["error"]["code"], "tunnel_failed");
+  EXPECT_EQ(device->drive_state(), nullptr);
+
+  // Invalid coordinates leave everything as it was.
+  EXPECT_EQ(point(91, 0, kTokenA, true)["error"]["code"], "invalid_coordinates");
+  EXPECT_EQ(device->drive_state(), nullptr);
+
+  // A failed quick update closes the held simulation and keeps the claim.
+  sim->clear_fault("p", "tunnel_open");
+  ASSERT_EQ(point(1, 2, kTokenA, true)["error"], nullptr);
+  sim->set_fault("p", "channel_set", Condition::layer, "channel reset");
+  r = point(3, 4, kTokenA);
+  Json failed = error("device_error", "channel reset");
+  failed["deviceCount"] = 1;
+  EXPECT_EQ(r, failed);
+  EXPECT_EQ(open_objects("p"), 0);
+  EXPECT_EQ(device->drive_state()["latitude"], 1.0);
+  EXPECT_EQ(point(3, 4, kTokenA)["error"]["code"], "session_lost");
+  EXPECT_TRUE(logged(spdlog::level::err, "Drive location update failed"));
+}
+
+TEST_F(DriveTest, ReleaseAtShutdownEndsTheClaim) {
+  sim->add_phone(phone("p"));
+  ASSERT_EQ(point(1, 2, kTokenA, true)["error"], nullptr);
+  run(device->release_simulations());
+  EXPECT_EQ(device->drive_state(), nullptr);
+  EXPECT_EQ(sim->location("p"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pexora::device::testing
