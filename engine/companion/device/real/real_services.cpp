@@ -1,22 +1,98 @@
 #include "companion/device/real/real_services.hpp"
 
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+#include "companion/device/real/disk_images.hpp"
+#include "companion/device/real/errors.hpp"
+#include "companion/device/real/handles.hpp"
+#include "companion/device/real/real_lockdown.hpp"
+#include "pexora/config.hpp"
+
 namespace pexora::device {
 
 namespace {
 
-class NoDevices : public Services {
+// The iOS 17 developer tunnel is not part of this backend yet: opening it says so.
+class UnavailableTunnel : public Tunnel {
  public:
-  std::vector<DeviceEntry> list_devices() override { return {}; }
-  std::unique_ptr<Lockdown> connect(const std::string&, bool, std::optional<double>) override {
-    throw ServiceError(Condition::no_device, "No device");
+  void open() override { unavailable(); }
+  MountResult auto_mount() override { unavailable(); }
+  std::unique_ptr<DeveloperTools> developer_tools() override { unavailable(); }
+  bool has_discovery() const override { return false; }
+  void close() override {}
+
+ private:
+  [[noreturn]] static void unavailable() {
+    throw ServiceError(Condition::tunnel_unavailable,
+                       "The developer tunnel that iOS 17 and later need cannot be opened: "
+                       "iOS 17.4 or later tunnel support is not available yet in this version "
+                       "of the companion.");
   }
+};
+
+class RealServices : public Services {
+ public:
+  explicit RealServices(RealOptions options)
+      : images_(std::make_shared<real::DiskImageCache>(
+            options.image_cache_dir.empty() ? real::DiskImageCache::default_dir()
+                                            : options.image_cache_dir,
+            options.image_repository_url.empty() ? std::string(config::ddi_repository_url)
+                                                 : options.image_repository_url,
+            options.fetch ? options.fetch : real::https_fetch)),
+        pair_retry_seconds_(options.pair_retry_seconds) {}
+
+  std::vector<DeviceEntry> list_devices() override {
+    usbmuxd_device_info_t* raw = nullptr;
+    int count = usbmuxd_get_device_list(&raw);
+    real::DeviceListPtr list(raw);
+    if (count < 0) {
+      throw ServiceError(real::usbmuxd_condition(count),
+                         "The USB multiplexer (usbmuxd) could not be reached: " +
+                             std::string(std::strerror(-count)));
+    }
+    std::vector<DeviceEntry> out;
+    for (int i = 0; list && i < count; ++i) {
+      const usbmuxd_device_info_t& d = list.get()[i];
+      out.push_back({std::string(d.udid, strnlen(d.udid, sizeof d.udid)),
+                     d.conn_type == CONNECTION_TYPE_USB});
+    }
+    return out;
+  }
+
+  std::unique_ptr<Lockdown> connect(const std::string& serial, bool autopair,
+                                    std::optional<double> pair_timeout_seconds) override {
+    real::ConnectOptions options;
+    options.autopair = autopair;
+    options.pair_timeout_seconds = pair_timeout_seconds.value_or(45.0);
+    options.pair_retry_seconds = pair_retry_seconds_;
+    return real::open_lockdown(serial, options, images_);
+  }
+
   std::unique_ptr<Tunnel> tunnel(const std::string&) override {
-    throw ServiceError(Condition::tunnel_unavailable, "No tunnel");
+    return std::make_unique<UnavailableTunnel>();
   }
+
+ private:
+  std::shared_ptr<real::DiskImageCache> images_;
+  double pair_retry_seconds_;
 };
 
 }  // namespace
 
-std::shared_ptr<Services> make_real_services() { return std::make_shared<NoDevices>(); }
+std::shared_ptr<Services> make_real_services(RealOptions options) {
+  // A phone or multiplexer that goes away mid-write must end in an error, not a signal that
+  // ends the engine.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  return std::make_shared<RealServices>(std::move(options));
+}
+
+std::shared_ptr<Services> make_real_services() {
+  return make_real_services(RealOptions{});
+}
 
 }  // namespace pexora::device

@@ -2,12 +2,32 @@
 // service, and (iOS 17.4+) the developer tunnel.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "companion/device/services.hpp"
 
 namespace pexora::device {
 
+// Downloads `url` into the file `destination` (created or truncated); throws on any failure.
+using ImageFetcher =
+    std::function<void(const std::string& url, const std::filesystem::path& destination)>;
+
+struct RealOptions {
+  // Where developer disk images are kept: "Pexora/DeveloperDiskImages" in the per-user cache
+  // directory unless set.
+  std::filesystem::path image_cache_dir;
+  // Base address of the public image repository; pexora::config::ddi_repository_url unless set.
+  std::string image_repository_url;
+  // HTTPS download; the built-in client unless set.
+  ImageFetcher fetch;
+  // Pause between two pairing requests while the trust dialog awaits an answer.
+  double pair_retry_seconds = 1.0;
+};
+
 std::shared_ptr<Services> make_real_services();
+std::shared_ptr<Services> make_real_services(RealOptions options);
 
 }  // namespace pexora::device

@@ -1,0 +1,325 @@
+#include "companion/device/real/disk_images.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "companion/device/real/ios_version.hpp"
+
+namespace pexora::device::real {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The user-facing reason, also used as the failure's text when the network is unreachable.
+constexpr const char* no_image_text =
+    "No Developer Disk Image is available for this iOS version. The first mount needs a network "
+    "connection.";
+
+constexpr std::size_t max_signature_size = 0xffff;  // the mounter takes a 16-bit length
+
+[[noreturn]] void no_image(const std::string& text) {
+  throw ServiceError(Condition::no_image, text);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool plausible_signature(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return !ec && size > 0 && size <= max_signature_size;
+}
+
+bool plausible_image(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+fs::path temporary_beside(const fs::path& target) {
+  std::random_device rd;
+  return target.parent_path() /
+         ("." + target.filename().string() + ".part-" + std::to_string(rd()));
+}
+
+void sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Fetches into a temporary file beside the target, checks it and renames it into place.
+void fetch_into(const ImageFetcher& fetch, const std::string& url, const fs::path& target,
+                bool (*plausible)(const fs::path&)) {
+  fs::path part = temporary_beside(target);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove(path, ec);
+    }
+  } cleanup{part};
+  try {
+    fetch(url, part);
+  } catch (const ServiceError&) {
+    throw;
+  } catch (const std::exception& e) {
+    no_image(std::string("Fetching ") + url + " failed: " + e.what());
+  }
+  if (!plausible(part)) no_image("The download of " + url + " is empty or malformed.");
+  sync_file(part);
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) no_image("The developer disk image cannot be stored in the cache: " + ec.message());
+  cleanup.path.clear();
+}
+
+// ---- HTTPS ------------------------------------------------------------------------------
+
+struct Url {
+  std::string host;
+  std::string port = "443";
+  std::string path = "/";
+};
+
+Url parse_https(const std::string& url) {
+  const std::string scheme = "https://";
+  if (url.compare(0, scheme.size(), scheme) != 0) {
+    no_image("Only https addresses are fetched, not " + url);
+  }
+  Url out;
+  auto rest = url.substr(scheme.size());
+  auto slash = rest.find('/');
+  auto authority = rest.substr(0, slash);
+  if (slash != std::string::npos) out.path = rest.substr(slash);
+  auto colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
+    out.port = authority.substr(colon + 1);
+    authority.resize(colon);
+  }
+  out.host = authority;
+  if (out.host.empty()) no_image("Malformed address " + url);
+  return out;
+}
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const noexcept { BIO_free_all(p); }
+};
+
+std::string ssl_error_text() {
+  unsigned long e = ERR_get_error();
+  if (!e) return "connection failed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// One GET. Returns the status and the headers; the body goes to `out` on status 200.
+struct Reply {
+  int status = 0;
+  std::string headers;
+  std::string location;
+  long long content_length = -1;
+  long long body_bytes = 0;
+};
+
+std::string header_value(const std::string& headers, const std::string& name) {
+  std::istringstream in(headers);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < colon; ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) !=
+          std::tolower(static_cast<unsigned char>(name[i]))) {
+        same = false;
+        break;
+      }
+    }
+    if (!same) continue;
+    auto value = line.substr(colon + 1);
+    auto first = value.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string() : value.substr(first);
+  }
+  return {};
+}
+
+Reply get_once(const std::string& url, std::ofstream& out) {
+  Url u = parse_https(url);
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) no_image(no_image_text);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx.get());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_ssl_connect(ctx.get()));
+  if (!bio) no_image(no_image_text);
+  SSL* ssl = nullptr;
+  BIO_get_ssl(bio.get(), &ssl);
+  SSL_set_tlsext_host_name(ssl, u.host.c_str());
+  SSL_set1_host(ssl, u.host.c_str());
+  std::string target = u.host + ":" + u.port;
+  BIO_set_conn_hostname(bio.get(), target.c_str());
+  if (BIO_do_connect(bio.get()) <= 0) {
+    // No route, no name resolution, no TLS: the network is not there (or not trusted).
+    ERR_clear_error();
+    no_image(no_image_text);
+  }
+  int fd = -1;
+  BIO_get_fd(bio.get(), &fd);
+  if (fd >= 0) {
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  std::string request = "GET " + u.path + " HTTP/1.0\r\nHost: " + u.host +
+                        "\r\nUser-Agent: pexora-companion\r\nAccept: */*\r\n"
+                        "Connection: close\r\n\r\n";
+  if (BIO_write(bio.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+    no_image(no_image_text);
+  }
+
+  Reply reply;
+  std::string head;
+  bool in_body = false;
+  char buf[64 * 1024];
+  for (;;) {
+    int n = BIO_read(bio.get(), buf, sizeof buf);
+    if (n <= 0) {
+      if (BIO_should_retry(bio.get())) continue;
+      // A clean TLS close ends the body; anything else is a cut-off download.
+      if (SSL_get_error(ssl, n) != SSL_ERROR_ZERO_RETURN && n < 0) {
+        no_image("The download of " + url + " was interrupted: " + ssl_error_text());
+      }
+      break;
+    }
+    if (in_body) {
+      if (reply.status == 200) out.write(buf, n);
+      reply.body_bytes += n;
+      continue;
+    }
+    head.append(buf, static_cast<std::size_t>(n));
+    auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (head.size() > 64 * 1024) no_image("The server at " + u.host + " answered oddly.");
+      continue;
+    }
+    reply.headers = head.substr(0, end + 2);
+    std::string rest = head.substr(end + 4);
+    int major = 0, minor = 0;
+    if (std::sscanf(reply.headers.c_str(), "HTTP/%d.%d %d", &major, &minor, &reply.status) != 3) {
+      no_image("The server at " + u.host + " answered oddly.");
+    }
+    reply.location = header_value(reply.headers, "Location");
+    auto length = header_value(reply.headers, "Content-Length");
+    if (!length.empty()) reply.content_length = std::stoll(length);
+    in_body = true;
+    if (reply.status == 200) out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
+    reply.body_bytes += static_cast<long long>(rest.size());
+  }
+  if (!in_body) no_image("The server at " + u.host + " closed the connection without an answer.");
+  if (reply.status == 200 && reply.content_length >= 0 &&
+      reply.body_bytes != reply.content_length) {
+    no_image("The download of " + url + " is incomplete.");
+  }
+  return reply;
+}
+
+}  // namespace
+
+void https_fetch(const std::string& url, const fs::path& destination) {
+  std::string current = url;
+  for (int hop = 0; hop < 6; ++hop) {
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    if (!out) no_image("The cache file " + destination.string() + " cannot be written.");
+    Reply reply = get_once(current, out);
+    out.close();
+    if (reply.status == 200) {
+      if (!out) no_image("The cache file " + destination.string() + " cannot be written.");
+      return;
+    }
+    if (reply.status >= 300 && reply.status < 400 && !reply.location.empty()) {
+      if (reply.location.rfind("https://", 0) == 0) {
+        current = reply.location;
+      } else if (!reply.location.empty() && reply.location[0] == '/') {
+        Url u = parse_https(current);
+        current = "https://" + u.host + (u.port == "443" ? "" : ":" + u.port) + reply.location;
+      } else {
+        no_image("The image repository redirected to " + reply.location + ", which is not https.");
+      }
+      continue;
+    }
+    no_image("No developer disk image at " + current + " (HTTP " + std::to_string(reply.status) +
+             ").");
+  }
+  no_image("Too many redirects fetching " + url);
+}
+
+DiskImageCache::DiskImageCache(fs::path dir, std::string repository_url, ImageFetcher fetch)
+    : dir_(std::move(dir)), repository_url_(std::move(repository_url)), fetch_(std::move(fetch)) {
+  while (!repository_url_.empty() && repository_url_.back() == '/') repository_url_.pop_back();
+}
+
+fs::path DiskImageCache::default_dir(const System& sys) {
+  fs::path base;
+  if (sys.kind == SystemKind::windows) {
+    auto local = sys.env_nonempty("LOCALAPPDATA");
+    base = local ? fs::path(*local) : sys.home / "AppData" / "Local";
+  } else if (sys.kind == SystemKind::macos) {
+    base = sys.home / "Library" / "Caches";
+  } else {
+    auto xdg = sys.env_nonempty("XDG_CACHE_HOME");
+    base = xdg && fs::path(*xdg).is_absolute() ? fs::path(*xdg) : sys.home / ".cache";
+  }
+  return base / "Pexora" / "DeveloperDiskImages";
+}
+
+DeveloperImage DiskImageCache::obtain(const std::string& ios_version) {
+  std::lock_guard lock(mutex_);
+  std::string version = major_minor(ios_version);
+  fs::path folder = dir_ / version;
+  fs::path image = folder / "DeveloperDiskImage.dmg";
+  fs::path signature = folder / "DeveloperDiskImage.dmg.signature";
+  if (!plausible_image(image) || !plausible_signature(signature)) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) no_image("The image cache " + folder.string() + " cannot be created: " + ec.message());
+    std::string base = repository_url_ + "/DeveloperDiskImages/" + version + "/";
+    if (!plausible_signature(signature)) {
+      fetch_into(fetch_, base + "DeveloperDiskImage.dmg.signature", signature, plausible_signature);
+    }
+    if (!plausible_image(image)) {
+      fetch_into(fetch_, base + "DeveloperDiskImage.dmg", image, plausible_image);
+    }
+  }
+  return {image, read_file(signature)};
+}
+
+}  // namespace pexora::device::real

@@ -1,0 +1,19 @@
+// Reading libplist values: conversion to JSON and typed look-ups in dictionaries.
+#pragma once
+
+#include <plist/plist.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace pexora::device::real {
+
+// Dictionaries become objects, arrays arrays; data becomes base64 text, dates seconds since
+// 2001-01-01 (the plist epoch); keys and unknown nodes that cannot be represented are skipped.
+nlohmann::json plist_to_json(plist_t node);
+
+std::optional<std::string> dict_string(plist_t dict, const char* key);
+std::optional<bool> dict_bool(plist_t dict, const char* key);
+
+}  // namespace pexora::device::real

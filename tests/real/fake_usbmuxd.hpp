@@ -1,0 +1,110 @@
+// A test peer that speaks the real wire protocols: a USB multiplexer on a Unix socket (plist
+// protocol: ListDevices, Connect, ReadBUID, ReadPairRecord, SavePairRecord, DeletePairRecord)
+// and, behind Connect, each phone's lockdown service (QueryType, GetValue, StartSession with
+// TLS, StartService, Pair with the trust-dialog outcomes, StopSession), its image mounter
+// (LookupImage, ReceiveBytes, MountImage, Hangup) and its legacy simulate-location service.
+// libusbmuxd reaches it when USBMUXD_SOCKET_ADDRESS is "UNIX:<socket path>".
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pexora::test {
+
+enum class PairAnswer { accept, deny, pending, locked };
+
+struct FakePhone {
+  std::string serial;
+  bool usb = true;
+  std::string name = "Test iPhone";
+  std::string version = "16.4";
+  std::string product_type = "iPhone14,2";
+  std::string trusted_host_id;  // the HostID the phone trusts; empty: it trusts no computer
+  bool developer_mode = true;
+  bool image_mounted = false;
+  PairAnswer pair_answer = PairAnswer::accept;
+  int pending_rounds = 0;  // answers "pending" this many times before pair_answer
+  // A lockdown request or mounter command answered by hanging up every connection to the
+  // phone, as when it is unplugged or its services crash.
+  std::string drop_on;
+
+  // Observed by tests.
+  std::vector<std::string> location_commands;  // raw bytes, one entry per connection
+  std::string uploaded_image;                  // bytes received by ReceiveBytes
+  std::string uploaded_signature;
+  int pair_requests = 0;
+};
+
+class FakeUsbmuxd {
+ public:
+  explicit FakeUsbmuxd(std::filesystem::path socket_path);
+  ~FakeUsbmuxd();
+  FakeUsbmuxd(const FakeUsbmuxd&) = delete;
+  FakeUsbmuxd& operator=(const FakeUsbmuxd&) = delete;
+
+  // "UNIX:<path>", the value for USBMUXD_SOCKET_ADDRESS.
+  std::string address() const { return "UNIX:" + path_.string(); }
+  const std::string& buid() const { return buid_; }
+
+  void add(FakePhone phone);
+  FakePhone phone(const std::string& serial);  // a copy of its current state
+  template <class F>
+  void update(const std::string& serial, F f) {
+    std::lock_guard lock(mutex_);
+    f(find(serial));
+  }
+
+  void set_pair_record(const std::string& udid, std::string record);
+  std::optional<std::string> pair_record(const std::string& udid);
+
+  // Client connections currently open (multiplexer requests and tunnelled connections).
+  int open_connections() const { return open_; }
+  // Waits (generously) until no client connection is open; false when some stay open.
+  bool wait_idle(double seconds = 20.0) const;
+
+  void stop();
+
+ private:
+  struct Phone {
+    FakePhone state;
+    uint32_t id = 0;
+  };
+  struct Service {
+    std::string serial;
+    std::string name;
+  };
+
+  void accept_loop();
+  void hang_up(const std::string& serial);
+  void serve(int fd);
+  bool serve_mux_request(int fd);
+  FakePhone& find(const std::string& serial);
+  Phone* find_by_id(uint32_t id);
+
+  std::filesystem::path path_;
+  std::string buid_ = "5E1F0A4C-1B7D-4C2E-9F3A-6D8B2C1E0F47";
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<Phone> phones_;
+  std::map<std::string, std::string> records_;
+  std::map<uint16_t, Service> services_;
+  uint16_t next_port_ = 49152;
+  uint32_t next_id_ = 1;
+  std::vector<std::thread> workers_;
+  std::vector<int> client_fds_;
+  std::multimap<std::string, int> phone_fds_;  // connections handed to a phone, by serial
+  std::atomic<int> open_{0};
+  bool stopped_ = false;
+
+  friend class LockdownPeer;
+};
+
+}  // namespace pexora::test

@@ -1,0 +1,21 @@
+// Test credentials made with OpenSSL: a phone's key pair and a host pair record of the kind a
+// multiplexer keeps (root, host and device certificates, HostID, SystemBUID).
+#pragma once
+
+#include <string>
+
+namespace pexora::test {
+
+struct PhoneIdentity {
+  std::string key_pem;           // the phone's private key (PKCS#8 PEM)
+  std::string public_key_pkcs1;  // "-----BEGIN RSA PUBLIC KEY-----", the DevicePublicKey value
+  std::string cert_pem;          // a self-signed certificate for the phone's TLS side
+};
+
+// Made once per process (key generation is slow under the sanitizers).
+const PhoneIdentity& phone_identity();
+
+// An XML plist pair record for the phone identity, with the given HostID and SystemBUID.
+std::string make_pair_record(const std::string& host_id, const std::string& system_buid);
+
+}  // namespace pexora::test
