@@ -1,0 +1,176 @@
+#include "core/supervisor.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/engine_locator.hpp"
+#include "core/http_client.hpp"
+
+namespace pexora::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kStatusLimit = 2s;
+
+enum class CheckOutcome { alive, exited, missing, skipped };
+
+CheckOutcome check_child(App& app) {
+  auto guard = app.state.lock();
+  if (guard.poisoned()) return CheckOutcome::skipped;
+  auto& child = guard.child();
+  if (!child) return CheckOutcome::missing;
+  ExitQuery q = child->try_wait();
+  if (q.kind != ExitQuery::Kind::exited) return CheckOutcome::alive;
+  child.reset();
+  return CheckOutcome::exited;
+}
+
+}  // namespace
+
+std::chrono::milliseconds restart_backoff(std::uint32_t n) {
+  if (n >= 4) return 8000ms;
+  return std::chrono::milliseconds(500 << n);
+}
+
+std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app) {
+  std::optional<fs::path> cwd = app.current_dir ? app.current_dir() : std::nullopt;
+  auto command = locate_engine(app.resource_dir, cwd);
+  if (!command) return ErrorText{std::string(kEngineNotFound)};
+
+  std::error_code ec;
+  fs::create_directories(app_support_dir(app.env), ec);
+  fs::create_directories(logs_dir(app.env), ec);
+
+  fs::path log_path = logs_dir(app.env) / "engine-stdout.log";
+  int out_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (out_fd < 0)
+    return ErrorText{std::string("Could not open engine log: ") + std::strerror(errno)};
+  int err_fd = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
+  if (err_fd < 0) {
+    std::string text = std::string("Could not clone engine log: ") + std::strerror(errno);
+    ::close(out_fd);
+    return ErrorText{text};
+  }
+
+  Environment child_env = app.env;
+  child_env.vars["PEXORA_COMPANION_PORT"] = std::to_string(kEnginePort);
+  child_env.vars["PEXORA_COMPANION_DEV_OPEN"] = "0";
+
+  LaunchSpec spec{command->program,    command->args, command->working_dir,
+                  child_env.entries(), out_fd,        err_fd};
+  std::variant<std::unique_ptr<EngineChild>, ErrorText> result;
+  try {
+    result = app.starter.start(spec);
+  } catch (const std::system_error& e) {
+    result = ErrorText{std::string("Failed to start device engine: ") + e.code().message()};
+  } catch (const std::exception& e) {
+    result = ErrorText{std::string("Failed to start device engine: ") + e.what()};
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  return result;
+}
+
+void store_child(App& app, std::unique_ptr<EngineChild> child) {
+  auto guard = app.state.lock();
+  if (guard.poisoned()) {
+    app.log->error("engine lock poisoned");
+    return;  // the new process keeps running unwatched
+  }
+  guard.child() = std::move(child);
+}
+
+void kill_engine(App& app) {
+  auto guard = app.state.lock();
+  if (guard.poisoned()) return;
+  std::unique_ptr<EngineChild> child = std::move(guard.child());
+  if (!child) return;
+  child->kill();
+  child->wait();
+}
+
+boost::asio::awaitable<std::optional<std::string>> restart_engine(App& app) {
+  kill_engine(app);
+  co_await app.clock.sleep(400ms);
+  auto started = spawn_engine(app);
+  if (auto* err = std::get_if<ErrorText>(&started)) co_return err->text;
+  store_child(app, std::move(std::get<0>(started)));
+  app.state.restart_attempts.store(0);
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> ensure_engine_running(App& app) {
+  if (co_await fetch_status_json(app)) co_return;
+  bool second_chance = false;
+  {
+    auto guard = app.state.lock();
+    if (guard.poisoned()) co_return;
+    auto& child = guard.child();
+    if (child) {
+      if (child->try_wait().kind == ExitQuery::Kind::running) {
+        second_chance = true;
+      } else {
+        child.reset();
+      }
+    }
+  }
+  if (second_chance) {
+    co_await app.clock.sleep(900ms);
+    if (co_await fetch_status_json(app)) co_return;
+  }
+  kill_engine(app);
+  co_await app.clock.sleep(350ms);
+  auto started = spawn_engine(app);
+  if (auto* err = std::get_if<ErrorText>(&started)) {
+    app.log->error("deep link engine start failed: {}", err->text);
+    co_return;
+  }
+  store_child(app, std::move(std::get<0>(started)));
+  app.state.restart_attempts.store(0);
+  app.log->info("device engine started from deep link wake");
+}
+
+boost::asio::awaitable<void> supervise_engine(App& app) {
+  for (;;) {
+    co_await app.clock.sleep(kSupervisorPeriod);
+    CheckOutcome outcome = check_child(app);
+    if (outcome == CheckOutcome::skipped || outcome == CheckOutcome::alive) continue;
+    if (outcome == CheckOutcome::missing && co_await fetch_status_json(app)) continue;
+
+    std::uint32_t n = app.state.restart_attempts.fetch_add(1);
+    if (n >= kMaxAutomaticRestarts) {
+      app.log->error("device engine crashed too many times; giving up");
+      continue;
+    }
+    co_await app.clock.sleep(restart_backoff(n));
+    auto started = spawn_engine(app);
+    if (auto* err = std::get_if<ErrorText>(&started)) {
+      app.log->error("engine restart failed: {}", err->text);
+      continue;
+    }
+    store_child(app, std::move(std::get<0>(started)));
+    app.log->info("restarted device engine (attempt {})", n + 1);
+  }
+}
+
+boost::asio::awaitable<std::optional<nlohmann::json>> fetch_status_json(App& app) {
+  HttpRequest request;
+  request.port = app.engine_port;
+  request.target = "/status";
+  std::optional<nlohmann::json> result;
+  try {
+    HttpResponse response = co_await http_request(std::move(request), kStatusLimit);
+    result = nlohmann::json::parse(response.body);
+  } catch (const std::exception&) {
+    result = std::nullopt;
+  }
+  co_return result;
+}
+
+}  // namespace pexora::shell

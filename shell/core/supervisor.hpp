@@ -1,0 +1,45 @@
+// Starting, stopping and watching the engine child.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/app.hpp"
+
+namespace pexora::shell {
+
+// An operation that failed with a text for the user or the log.
+struct ErrorText {
+  std::string text;
+};
+
+// Pause before automatic restart number n (counted from 0): 500 ms * 2^n, at most 8 s.
+std::chrono::milliseconds restart_backoff(std::uint32_t n);
+inline constexpr std::uint32_t kMaxAutomaticRestarts = 8;
+inline constexpr std::chrono::seconds kSupervisorPeriod{5};
+
+// Finds the engine, opens "engine-stdout.log" for appending and starts the child with
+// PEXORA_COMPANION_PORT=8765 and PEXORA_COMPANION_DEV_OPEN=0. Synchronous.
+std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app);
+void store_child(App& app, std::unique_ptr<EngineChild> child);
+void kill_engine(App& app);
+
+// Kill, pause 400 ms, start; a successful start resets the restart counter.
+boost::asio::awaitable<std::optional<std::string>> restart_engine(App& app);
+// The wake-up: leaves an answering engine alone, gives a silent child 900 ms, otherwise
+// replaces the child and resets the restart counter.
+boost::asio::awaitable<void> ensure_engine_running(App& app);
+// The endless supervisor loop: a check every 5 seconds, restarts with back-off.
+boost::asio::awaitable<void> supervise_engine(App& app);
+
+// GET /status on the engine's port with a 2-second limit; the parsed body whatever the HTTP
+// status, or nullopt on any failure.
+boost::asio::awaitable<std::optional<nlohmann::json>> fetch_status_json(App& app);
+
+}  // namespace pexora::shell
