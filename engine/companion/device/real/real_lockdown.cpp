@@ -4,12 +4,14 @@
 #include <fstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "companion/device/real/errors.hpp"
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/ios_version.hpp"
 #include "companion/device/real/legacy_location.hpp"
 #include "companion/device/real/plist_json.hpp"
+#include "companion/device/real/plist_service.hpp"
 
 namespace pexora::device::real {
 
@@ -260,6 +262,15 @@ class RealLockdown : public Lockdown {
     return plist_get_node_type(signatures) == PLIST_DATA;
   }
 
+  static void expect_status(plist_t answer, const char* status, const std::string& what) {
+    check_answer(answer, what);
+    if (dict_string(answer, "Status") != status) {
+      throw ServiceError(Condition::layer, what + ": unexpected answer from the image mounter.");
+    }
+  }
+
+  // Uploads the image and its signature and mounts it, on the mounter's own framing (the
+  // library's upload keeps the answers it reads and limits the signature to 64 KiB).
   void mount(const DeveloperImage& image) {
     std::ifstream file(image.image, std::ios::binary);
     if (!file) {
@@ -267,31 +278,59 @@ class RealLockdown : public Lockdown {
                          "The developer disk image " + image.image.string() + " cannot be read.");
     }
     file.seekg(0, std::ios::end);
-    auto size = static_cast<size_t>(file.tellg());
+    auto size = static_cast<uint64_t>(file.tellg());
     file.seekg(0);
 
-    ImageMounterPtr mounter = open_image_mounter();
-    auto sig_size = static_cast<uint16_t>(image.signature.size());
-    mobile_image_mounter_error_t err = mobile_image_mounter_upload_image(
-        mounter.get(), "Developer", size, image.signature.data(), sig_size,
-        [](void* buffer, size_t length, void* user) -> ssize_t {
-          auto* in = static_cast<std::ifstream*>(user);
-          in->read(static_cast<char*>(buffer), static_cast<std::streamsize>(length));
-          return static_cast<ssize_t>(in->gcount());
-        },
-        &file);
-    checked(err, "Uploading the developer disk image");
+    ServiceDescriptorPtr descriptor;
+    start_service(image_mounter_service, descriptor);
+    PlistService mounter(device_.get(), descriptor.get(), "the image mounter");
+    const std::string upload = "Uploading the developer disk image";
 
-    plist_t raw = nullptr;
-    err = mobile_image_mounter_mount_image(mounter.get(), staging_path, image.signature.data(),
-                                           sig_size, "Developer", &raw);
-    PlistPtr answer(raw);
-    checked(err, "Mounting the developer disk image");
+    PlistPtr receive(plist_new_dict());
+    plist_dict_set_item(receive.get(), "Command", plist_new_string("ReceiveBytes"));
+    plist_dict_set_item(receive.get(), "ImageType", plist_new_string("Developer"));
+    plist_dict_set_item(receive.get(), "ImageSize", plist_new_uint(size));
+    plist_dict_set_item(receive.get(), "ImageSignature",
+                        plist_new_data(image.signature.data(), image.signature.size()));
+    mounter.send(receive.get());
+    expect_status(mounter.receive().get(), "ReceiveBytesAck", upload);
+
+    std::vector<char> buffer(256 * 1024);
+    uint64_t left = size;
+    while (left > 0) {
+      file.read(buffer.data(),
+                static_cast<std::streamsize>(std::min<uint64_t>(left, buffer.size())));
+      auto n = static_cast<std::size_t>(file.gcount());
+      if (n == 0) {
+        throw ServiceError(Condition::no_image,
+                           "The developer disk image " + image.image.string() + " was cut short.");
+      }
+      mounter.send_bytes(buffer.data(), n);
+      left -= n;
+    }
+    expect_status(mounter.receive().get(), "Complete", upload);
+
+    PlistPtr mount(plist_new_dict());
+    plist_dict_set_item(mount.get(), "Command", plist_new_string("MountImage"));
+    plist_dict_set_item(mount.get(), "ImagePath", plist_new_string(staging_path));
+    plist_dict_set_item(mount.get(), "ImageSignature",
+                        plist_new_data(image.signature.data(), image.signature.size()));
+    plist_dict_set_item(mount.get(), "ImageType", plist_new_string("Developer"));
+    mounter.send(mount.get());
+    PlistPtr answer = mounter.receive();
     auto detail = dict_string(answer.get(), "DetailedError").value_or("");
     if (detail.find("is already mounted") == std::string::npos) {
-      check_answer(answer.get(), "Mounting the developer disk image");
+      expect_status(answer.get(), "Complete", "Mounting the developer disk image");
     }
-    mobile_image_mounter_hangup(mounter.get());
+
+    PlistPtr hangup(plist_new_dict());
+    plist_dict_set_item(hangup.get(), "Command", plist_new_string("Hangup"));
+    try {
+      mounter.send(hangup.get());
+      mounter.receive(5'000);
+    } catch (const ServiceError&) {
+      // The image is mounted; a goodbye that goes unanswered changes nothing.
+    }
   }
 
   void send_location_command(const std::string& bytes) {

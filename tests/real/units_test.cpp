@@ -1,0 +1,171 @@
+// The pure parts of the real backend: error mapping, the legacy location wire format, version
+// comparison, and where and how developer disk images are fetched.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "companion/device/real/disk_images.hpp"
+#include "companion/device/real/errors.hpp"
+#include "companion/device/real/ios_version.hpp"
+#include "companion/device/real/legacy_location.hpp"
+
+namespace pexora::device::real {
+namespace {
+
+TEST(RealErrorMapping, LibraryCodesMapOntoConditions) {
+  struct LockdownCase {
+    lockdownd_error_t code;
+    Condition condition;
+  } lockdown[] = {
+      {LOCKDOWN_E_PASSWORD_PROTECTED, Condition::password_required},
+      {LOCKDOWN_E_ESCROW_LOCKED, Condition::password_required},
+      {LOCKDOWN_E_USER_DENIED_PAIRING, Condition::trust_denied},
+      {LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING, Condition::pairing_pending},
+      {LOCKDOWN_E_INVALID_HOST_ID, Condition::not_paired},
+      {LOCKDOWN_E_MISSING_HOST_ID, Condition::not_paired},
+      {LOCKDOWN_E_MISSING_PAIR_RECORD, Condition::not_paired},
+      {LOCKDOWN_E_INVALID_PAIR_RECORD, Condition::not_paired},
+      {LOCKDOWN_E_SSL_ERROR, Condition::not_paired},
+      {LOCKDOWN_E_MUX_ERROR, Condition::os_io},
+      {LOCKDOWN_E_RECEIVE_TIMEOUT, Condition::os_io},
+      {LOCKDOWN_E_INVALID_SERVICE, Condition::service_unavailable},
+      {LOCKDOWN_E_MISSING_SERVICE, Condition::service_unavailable},
+      {LOCKDOWN_E_SERVICE_PROHIBITED, Condition::service_unavailable},
+      {LOCKDOWN_E_SERVICE_LIMIT, Condition::service_unavailable},
+      {LOCKDOWN_E_GET_PROHIBITED, Condition::layer},
+      {LOCKDOWN_E_PAIRING_FAILED, Condition::layer},
+      {LOCKDOWN_E_UNKNOWN_ERROR, Condition::layer},
+  };
+  for (const auto& c : lockdown) {
+    EXPECT_EQ(condition_of(c.code), c.condition) << lockdownd_strerror(c.code);
+  }
+
+  struct DeviceCase {
+    idevice_error_t code;
+    Condition condition;
+  } device[] = {
+      {IDEVICE_E_NO_DEVICE, Condition::no_device},   {IDEVICE_E_UNKNOWN_ERROR, Condition::os_io},
+      {IDEVICE_E_NOT_ENOUGH_DATA, Condition::os_io}, {IDEVICE_E_TIMEOUT, Condition::os_io},
+      {IDEVICE_E_SSL_ERROR, Condition::not_paired},  {IDEVICE_E_INVALID_ARG, Condition::layer},
+  };
+  for (const auto& c : device) EXPECT_EQ(condition_of(c.code), c.condition) << c.code;
+
+  struct ServiceCase {
+    service_error_t code;
+    Condition condition;
+  } service[] = {
+      {SERVICE_E_MUX_ERROR, Condition::os_io},
+      {SERVICE_E_TIMEOUT, Condition::os_io},
+      {SERVICE_E_NOT_ENOUGH_DATA, Condition::os_io},
+      {SERVICE_E_START_SERVICE_ERROR, Condition::service_unavailable},
+      {SERVICE_E_SSL_ERROR, Condition::layer},
+  };
+  for (const auto& c : service) EXPECT_EQ(condition_of(c.code), c.condition) << c.code;
+
+  EXPECT_EQ(condition_of(MOBILE_IMAGE_MOUNTER_E_DEVICE_LOCKED), Condition::password_required);
+  EXPECT_EQ(condition_of(MOBILE_IMAGE_MOUNTER_E_CONN_FAILED), Condition::os_io);
+  EXPECT_EQ(condition_of(MOBILE_IMAGE_MOUNTER_E_COMMAND_FAILED), Condition::layer);
+  EXPECT_EQ(usbmuxd_condition(-ENOENT), Condition::os_io);
+  EXPECT_EQ(usbmuxd_condition(-ECONNREFUSED), Condition::os_io);
+}
+
+TEST(RealErrorMapping, FailureTextNamesTheStepAndTheCode) {
+  try {
+    check(LOCKDOWN_E_PASSWORD_PROTECTED, "Pairing with the iPhone");
+    FAIL() << "no exception";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.condition(), Condition::password_required);
+    EXPECT_EQ(std::string(e.what()).rfind("Pairing with the iPhone: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(-17)"), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(check(LOCKDOWN_E_SUCCESS, "anything"));
+}
+
+TEST(RealLegacyLocation, CoordinatesAreShortestDecimalText) {
+  std::map<double, std::string> cases = {
+      {40.690008, "40.690008"}, {-74.045843, "-74.045843"}, {0.0, "0"},          {90.0, "90"},
+      {-180.0, "-180"},         {0.00001, "0.00001"},       {1e-7, "0.0000001"}, {51.5, "51.5"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(coordinate_text(value), text) << value;
+}
+
+TEST(RealLegacyLocation, CommandsAreBigEndianFrames) {
+  EXPECT_EQ(encode_clear_location(), std::string("\0\0\0\1", 4));
+  EXPECT_EQ(encode_set_location(1.5, -2), std::string("\0\0\0\0\0\0\0\3"
+                                                      "1.5"
+                                                      "\0\0\0\2"
+                                                      "-2",
+                                                      4 + 4 + 3 + 4 + 2));
+}
+
+TEST(RealVersions, ComparedByComponentWithMissingPartsZero) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"17", "17.0", 0},  {"17.0.0", "17", 0}, {"16.7.10", "17", -1}, {"17.4", "17.10", -1},
+      {"18", "17.99", 1}, {"9.3", "16", -1},   {"", "0", 0},          {"16.4 (20E247)", "16.4", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+  }
+  EXPECT_EQ(major_minor("16.4.1"), "16.4");
+  EXPECT_EQ(major_minor("15"), "15.0");
+}
+
+TEST(RealDiskImages, CacheLivesInThePerUserCacheDirectory) {
+  auto env = [](std::map<std::string, std::string> vars) {
+    return [vars](const std::string& name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  System linux_xdg{SystemKind::other, "linux", "/home/ann", env({{"XDG_CACHE_HOME", "/c"}})};
+  System linux_plain{SystemKind::other, "linux", "/home/ann", env({{"XDG_CACHE_HOME", "rel"}})};
+  System mac{SystemKind::macos, "darwin", "/Users/ann", env({})};
+  System win{SystemKind::windows, "win32", "C:/Users/ann", env({{"LOCALAPPDATA", "L:/ocal"}})};
+  EXPECT_EQ(DiskImageCache::default_dir(linux_xdg), "/c/Pexora/DeveloperDiskImages");
+  EXPECT_EQ(DiskImageCache::default_dir(linux_plain),
+            "/home/ann/.cache/Pexora/DeveloperDiskImages");
+  EXPECT_EQ(DiskImageCache::default_dir(mac),
+            "/Users/ann/Library/Caches/Pexora/DeveloperDiskImages");
+  EXPECT_EQ(DiskImageCache::default_dir(win), "L:/ocal/Pexora/DeveloperDiskImages");
+}
+
+TEST(RealDiskImages, UnreachableRepositoryHasNoImage) {
+  // Nothing listens on port 1 of the loopback address: the same as having no network.
+  auto dir = std::filesystem::temp_directory_path() / ("pexora-ddi-" + std::to_string(::getpid()));
+  DiskImageCache cache(dir, "https://127.0.0.1:1/repo", https_fetch);
+  try {
+    cache.obtain("16.4");
+    FAIL() << "no exception";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.condition(), Condition::no_image);
+    EXPECT_STREQ(e.what(),
+                 "No Developer Disk Image is available for this iOS version. The first mount "
+                 "needs a network connection.");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "16.4"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RealDiskImages, OnlyHttpsIsFetched) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("pexora-ddi-http-" + std::to_string(::getpid()));
+  DiskImageCache cache(dir, "http://images.example/repo", https_fetch);
+  try {
+    cache.obtain("16.4");
+    FAIL() << "no exception";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.condition(), Condition::no_image);
+    EXPECT_NE(std::string(e.what()).find("https"), std::string::npos) << e.what();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pexora::device::real
