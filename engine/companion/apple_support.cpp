@@ -97,11 +97,14 @@ boost::asio::awaitable<Json> _read_apple_device_support(WorkerPool& pool, System
                                                         Runner run, Probe probe) {
   if (kind != SystemKind::windows) co_return _unprobed_record(kind);
   // The service query and the probe block for seconds: they run on a worker, never here.
-  auto [state, reachable] = co_await pool.run([run = std::move(run), probe = std::move(probe)] {
+  // (The job is a named object: g++ 12 mishandles lambda temporaries inside co_await.)
+  auto job = [run = std::move(run), probe = std::move(probe)] {
     std::string s = _windows_service_state(SERVICE_NAME, run);
     const bool r = probe(WINDOWS_USBMUX_HOST, WINDOWS_USBMUX_PORT, 0.75);
     return std::pair<std::string, bool>(std::move(s), r);
-  });
+  };
+  const std::pair<std::string, bool> result = co_await pool.run(std::move(job));
+  const auto& [state, reachable] = result;
   co_return _windows_record(state, reachable);
 }
 
