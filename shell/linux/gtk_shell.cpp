@@ -1,0 +1,179 @@
+#include "linux/gtk_shell.hpp"
+
+#include <gio/gdesktopappinfo.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/deep_links.hpp"
+#include "core/desktop_entries.hpp"
+#include "core/supervisor.hpp"
+#include "linux/gtk_platform.hpp"
+#include "linux/sni_tray.hpp"
+#include "linux/status_window.hpp"
+#include "pexora/config.hpp"
+
+#ifndef PEXORA_SHELL_RESOURCE_DIR_FROM_BIN
+#define PEXORA_SHELL_RESOURCE_DIR_FROM_BIN "../lib/pexora-companion"
+#endif
+
+namespace pexora::shell::linux_ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> own_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+// The resources packaged with the program: <prefix>/lib/pexora-companion next to
+// <prefix>/bin/pexora-companion.
+std::optional<fs::path> resource_dir() {
+  auto exe = own_executable();
+  if (!exe) return std::nullopt;
+  return (exe->parent_path() / PEXORA_SHELL_RESOURCE_DIR_FROM_BIN).lexically_normal();
+}
+
+std::optional<fs::path> current_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+// Registers the "pexora" scheme for this user: a desktop entry that starts this program with
+// the link, made the default handler of x-scheme-handler/pexora.
+void register_url_scheme(App& app, const fs::path& exe) {
+  fs::path entry = user_applications_file(app.env);
+  if (!write_file_atomic(entry, scheme_handler_entry(exe))) {
+    app.log->warn("could not register pexora: links: cannot write {}", entry.string());
+    return;
+  }
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return;
+  GError* error = nullptr;
+  if (!g_app_info_set_as_default_for_type(G_APP_INFO(info), "x-scheme-handler/pexora", &error)) {
+    app.log->warn("could not register pexora: links: {}", error->message);
+    g_clear_error(&error);
+  }
+  g_object_unref(info);
+}
+
+struct Shell {
+  GtkApplication* gtk_app = nullptr;
+  std::unique_ptr<GtkPlatform> platform;
+  boost::asio::thread_pool pool{2};
+  SteadyClock clock;
+  PosixProcessStarter starter;
+  std::unique_ptr<App> app;
+  bool started = false;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "error while running Pexora Companion: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* cmdline) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return args;
+}
+
+// The setup hook, once, on the main thread after the window exists.
+void setup(Shell& shell, const std::vector<std::string>& launch_args) {
+  App& app = *shell.app;
+  if (auto exe = own_executable()) enable_launch_at_login(app.env, *exe);
+
+  auto started = spawn_engine(app);
+  if (auto* err = std::get_if<ErrorText>(&started)) {
+    app.log->error("{}", err->text);
+  } else {
+    store_child(app, std::move(std::get<0>(started)));
+  }
+
+  auto launch_links = deep_links_in_arguments(launch_args);
+  if (!launch_links.empty()) handle_deep_link_urls(app, launch_links);
+
+  if (auto err = build_tray(app)) fail(*err);
+
+  App* a = &app;
+  spawn_task(app, [a]() -> boost::asio::awaitable<void> { co_await supervise_engine(*a); });
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  auto args = arguments_of(cmdline);
+  if (!shell.started) {
+    shell.started = true;
+    GtkWidget* window = create_status_window(shell.gtk_app, *shell.app);
+    shell.platform->set_main_window(window);
+    setup(shell, args);
+    return 0;
+  }
+  // A later start handed its arguments over: the second-instance callback, then the links
+  // as an open-URL event of the deep-link facility.
+  on_second_instance(*shell.app, args);
+  auto links = deep_links_in_arguments(args);
+  if (!links.empty()) handle_deep_link_urls(*shell.app, links);
+  return 0;
+}
+
+void on_startup(GApplication* gapp, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  g_application_hold(gapp);  // the program lives on while the window is hidden
+  if (auto exe = own_executable()) register_url_scheme(*shell.app, *exe);
+  GError* error = nullptr;
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_resource("/com/pexora/companion/icons/pexora-companion-32.png", &error);
+  if (icon != nullptr) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  g_clear_error(&error);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  auto log = make_shell_logger();
+  auto* shell = new Shell;  // lives until the process ends
+  shell->gtk_app = gtk_application_new("com.pexora.companion", G_APPLICATION_HANDLES_COMMAND_LINE);
+  shell->platform = std::make_unique<GtkPlatform>(shell->gtk_app);
+  shell->app.reset(new App{shell->pool.get_executor(),
+                           *shell->platform,
+                           shell->clock,
+                           shell->starter,
+                           log,
+                           Environment::from_process(),
+                           resource_dir(),
+                           current_dir,
+                           std::string(config::web_app_url),
+                           kEnginePort,
+                           {}});
+  g_set_prgname("pexora-companion");
+  g_set_application_name("Pexora Companion");
+  g_signal_connect(shell->gtk_app, "startup", G_CALLBACK(on_startup), shell);
+  g_signal_connect(shell->gtk_app, "command-line", G_CALLBACK(on_command_line), shell);
+  int status = g_application_run(G_APPLICATION(shell->gtk_app), argc, argv);
+  if (status == 0) status = shell->platform->exit_status();
+  std::fflush(stderr);
+  // The runtime's tasks are abandoned: the quit sequence has stopped the engine already.
+  std::_Exit(status);
+}
+
+}  // namespace pexora::shell::linux_ui
