@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,9 @@ struct HeldSimulation {
   double latitude = 0.0;
   double longitude = 0.0;
   bool closed = false;  // set on the io thread before the closing starts
+  // Serialises the workers' calls on the three objects: a drive's quick update may run
+  // while a locked operation clears or closes the same held simulation.
+  std::mutex use;
 };
 using Held = std::shared_ptr<HeldSimulation>;
 

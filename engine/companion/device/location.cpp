@@ -307,7 +307,10 @@ Task<void> Device::Impl::open_held(const std::string& serial, double latitude, d
 Task<void> Device::Impl::update_held(Held held, double latitude, double longitude) {
   std::exception_ptr failure;
   try {
-    co_await pool.run([&] { held->simulation->set(latitude, longitude); });
+    co_await pool.run([&] {
+      std::lock_guard in_use(held->use);
+      held->simulation->set(latitude, longitude);
+    });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -326,7 +329,10 @@ Task<void> Device::Impl::clear_held(const std::string& serial) {
   if (it != sessions.end() && session_alive(*it->second)) {
     auto held = it->second;
     try {
-      co_await pool.run([&] { held->simulation->clear(); });
+      co_await pool.run([&] {
+        std::lock_guard in_use(held->use);
+        held->simulation->clear();
+      });
     } catch (const std::exception& e) {
       log_failure(spdlog::level::info,
                   "Stopping location simulation failed; closing the developer connection", e);
@@ -373,6 +379,7 @@ Task<void> Device::Impl::close_session(Held held) {
   if (held->closed) co_return;
   held->closed = true;
   co_await pool.run([&] {
+    std::lock_guard in_use(held->use);
     close_logged(held->simulation.get(), kCloseLines.channel);
     close_logged(held->dvt.get(), kCloseLines.dvt);
     close_logged(held->tunnel.get(), kCloseLines.tunnel);
@@ -434,7 +441,10 @@ Task<void> Device::Impl::release_simulations() {
     if (session_alive(*it->second)) {
       auto held = it->second;
       try {
-        co_await pool.run([&] { held->simulation->clear(); });
+        co_await pool.run([&] {
+          std::lock_guard in_use(held->use);
+          held->simulation->clear();
+        });
       } catch (const std::exception& e) {
         log_failure(spdlog::level::info,
                     "Clearing the simulated location while shutting down failed", e);
