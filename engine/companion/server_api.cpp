@@ -300,7 +300,8 @@ asio::awaitable<Json> Api::_enrich_status(const Json& report) {
 
 asio::awaitable<Reply> Api::_reply(Json report) {
   const int status = _status_for(report);
-  co_return json_reply(status, co_await _enrich_status(report));
+  Json enriched = co_await _enrich_status(report);
+  co_return json_reply(status, enriched);
 }
 
 asio::awaitable<Reply> Api::_route(const Request& request) {
@@ -316,10 +317,12 @@ asio::awaitable<Reply> Api::_route(const Request& request) {
     if (malformed) co_return invalid_body();
     if (q && !q->empty()) udid = *q;
     Json report = co_await device.read_status(udid);
-    co_return json_reply(200, co_await _enrich_status(report));
+    Json enriched = co_await _enrich_status(report);
+    co_return json_reply(200, enriched);
   }
   if (method == "GET" && path == "/devices") {
-    Json enriched = co_await _enrich_status(co_await device.read_status());
+    Json report = co_await device.read_status();
+    Json enriched = co_await _enrich_status(report);
     Json out = Json::object();
     out["companion"] = true;
     out["version"] = std::string(config::version);
@@ -366,11 +369,18 @@ asio::awaitable<Reply> Api::_route(const Request& request) {
     out["token"] = ctx_.credentials.token;
     co_return json_reply(200, out);
   }
+  // Each awaited report gets a name: GCC 12 mishandles temporaries of co_await inside
+  // conditional expressions and nested calls.
   if (method == "POST" && (path == "/pair" || path == "/clear")) {
     device::Udid udid;
     if (!optional_udid_body(request.body, udid)) co_return invalid_body();
-    co_return co_await _reply(path == "/pair" ? co_await device.pair(udid)
-                                              : co_await device.clear_location(udid));
+    Json report;
+    if (path == "/pair") {
+      report = co_await device.pair(udid);
+    } else {
+      report = co_await device.clear_location(udid);
+    }
+    co_return co_await _reply(std::move(report));
   }
   if (method == "POST" && (path == "/location" || path == "/drive/location")) {
     auto body = parse_object(request.body);
@@ -379,14 +389,18 @@ asio::awaitable<Reply> Api::_route(const Request& request) {
     if (!in_range(lat, -90, 90) || !in_range(lon, -180, 180)) co_return invalid_body();
     device::Udid udid;
     if (!optional_udid(*body, udid)) co_return invalid_body();
-    if (path == "/location")
-      co_return co_await _reply(co_await device.set_location(lat, lon, udid));
-    std::string token;
-    bool reopen = false;
-    if (!string_within(*body, "token", 8, 80, token) || !optional_bool(*body, "reopen", reopen)) {
-      co_return invalid_body();
+    Json report;
+    if (path == "/location") {
+      report = co_await device.set_location(lat, lon, udid);
+    } else {
+      std::string token;
+      bool reopen = false;
+      if (!string_within(*body, "token", 8, 80, token) || !optional_bool(*body, "reopen", reopen)) {
+        co_return invalid_body();
+      }
+      report = co_await device.drive_location(lat, lon, token, reopen, udid);
     }
-    co_return co_await _reply(co_await device.drive_location(lat, lon, token, reopen, udid));
+    co_return co_await _reply(std::move(report));
   }
   if (method == "POST" && (path == "/drive/release" || path == "/drive/clear")) {
     auto body = parse_object(request.body);
@@ -397,9 +411,13 @@ asio::awaitable<Reply> Api::_route(const Request& request) {
         !optional_bool(*body, "force", force) || !optional_udid(*body, udid)) {
       co_return invalid_body();
     }
-    co_return co_await _reply(path == "/drive/release"
-                                  ? co_await device.drive_release(token, force, udid)
-                                  : co_await device.drive_clear(token, force, udid));
+    Json report;
+    if (path == "/drive/release") {
+      report = co_await device.drive_release(token, force, udid);
+    } else {
+      report = co_await device.drive_clear(token, force, udid);
+    }
+    co_return co_await _reply(std::move(report));
   }
   if (known_path(path)) {
     Reply r = detail_reply(405, "Method Not Allowed");

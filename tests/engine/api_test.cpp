@@ -222,7 +222,8 @@ TEST_F(Api, AccessCheckOutcomes) {
       {"POST", "/clear", "null", valid, 403},
       {"HEAD", "/status", std::nullopt, std::nullopt, 401},
       {"HEAD", "/devices", kForeign, std::nullopt, 403},
-      {"HEAD", "/status", kForeign, std::nullopt, 403},
+      {"HEAD", "/status", kForeign, std::nullopt, 401},
+      {"HEAD", "/status", kForeign, valid, 403},
       {"HEAD", "/status", std::nullopt, valid, 200},
       {"PUT", "/status", std::nullopt, std::nullopt, 401},
   };
@@ -256,15 +257,15 @@ TEST_F(Api, AccessCheckOutcomes) {
 TEST_F(Api, RefusesForeignHostNames) {
   // A page whose own host name resolves to 127.0.0.1 sends that name: refused before anything else.
   const std::string p = std::to_string(engine_->port);
-  for (const std::string& host :
-       {"evil.example:" + p, "evil.example", "127.0.0.1.nip.io:" + p, std::string("")}) {
+  for (const std::string& host : std::vector<std::string>{
+           "evil.example:" + p, "evil.example", "127.0.0.1.nip.io:" + p, std::string("")}) {
     SCOPED_TRACE(host);
     auto reply = engine_->send("GET", "/status", {{"Host", host}});
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.json()["error"]["code"], "forbidden_origin");
   }
-  for (const std::string& host :
-       {"127.0.0.1:" + p, "localhost:" + p, "localhost", "127.0.0.1", "LOCALHOST:" + p}) {
+  for (const std::string& host : std::vector<std::string>{
+           "127.0.0.1:" + p, "localhost:" + p, "localhost", "127.0.0.1", "LOCALHOST:" + p}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(engine_->send("GET", "/status", {{"Host", host}}).status, 200);
   }
@@ -347,7 +348,7 @@ TEST_F(Api, LocationRoundTripThroughTheRoutes) {
 }
 
 TEST(ApiBusy, StatusAnswersFromTheCacheWhileAChangeHoldsTheLock) {
-  RunningEngine engine({{"phones", {phone(kSerialA, "16.7", {{"latencyMs", 1500}})}}});
+  RunningEngine engine(Json{{"phones", {phone(kSerialA, "16.7", {{"latencyMs", 1500}})}}});
   std::thread change([&] {
     EXPECT_EQ(engine.post("/location", R"({"latitude": 1, "longitude": 2})").status, 200);
   });
@@ -370,7 +371,7 @@ TEST(ApiDevSwitch, OpensTokenRoutesOnlyForItsExactValues) {
   for (const Case& c : {Case{"1", true}, Case{" true ", true}, Case{"yes", true},
                         Case{"TRUE", false}, Case{"0", false}, Case{std::nullopt, false}}) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    RunningEngine engine({{"phones", Json::array()}}, {{"PEXORA_COMPANION_DEV_OPEN", c.value}});
+    RunningEngine engine(Json{{"phones", Json::array()}}, {{"PEXORA_COMPANION_DEV_OPEN", c.value}});
     auto reply = engine.send("POST", "/clear", {}, std::nullopt);
     EXPECT_EQ(reply.status == 401, !c.open) << reply.status;
     // A foreign origin stays refused with the switch on.

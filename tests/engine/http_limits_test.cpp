@@ -52,7 +52,7 @@ class FrameTest : public ::testing::Test {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0) return false;
     char c;
-    return ::recv(fd, &c, 1, MSG_PEEK) == 0;
+    return ::recv(fd, &c, 1, MSG_PEEK) <= 0;  // FIN or reset
   }
 
   asio::io_context io_;
@@ -101,7 +101,8 @@ TEST_F(FrameTest, ClosesSlowAndIdleClientsWithoutBlockingOthers) {
   int slow = connect_loopback(port());
   ASSERT_GE(idle, 0);
   ASSERT_GE(slow, 0);
-  ASSERT_GT(::send(slow, "GET / HTTP/1.1\r\nHo", 19, MSG_NOSIGNAL), 0);
+  const std::string partial = "GET / HTTP/1.1\r\nHo";
+  ASSERT_GT(::send(slow, partial.data(), partial.size(), MSG_NOSIGNAL), 0);
   // Meanwhile everyone else is served.
   EXPECT_EQ(http_get(port(), "/other").status, 200);
   EXPECT_TRUE(closed_by_peer(idle));
