@@ -288,6 +288,23 @@ TEST_F(DeviceTest, SetAndClearWhileLockedAnswerBusy) {
   EXPECT_FALSE(device->work_locked());
 }
 
+TEST_F(DeviceTest, FollowUpStatusErrorsAfterSuccessAreOnlyLogged) {
+  sim->add_phone(phone("p"));
+  ASSERT_EQ(set(1, 2)["error"], nullptr);
+  // Moving and clearing a held simulation need no preparation, only the status read fails.
+  sim->set_fault("p", "developer_mode", Condition::layer, "query failed");
+  const std::string follow_up = R"({"code":"device_error","message":"query failed"})";
+  auto r = set(3, 4);
+  EXPECT_EQ(r["error"], nullptr);
+  EXPECT_EQ(r["simulated"], coords(3, 4));
+  EXPECT_TRUE(logged(warn, "Simulation succeeded, but the follow-up status was " + follow_up));
+  r = clear();
+  EXPECT_EQ(r["error"], nullptr);
+  EXPECT_EQ(r["simulated"], nullptr);
+  EXPECT_TRUE(logged(warn, "Clear succeeded, but the follow-up status was " + follow_up));
+  EXPECT_EQ(open_objects("p"), 0);
+}
+
 TEST_F(DeviceTest, ReleaseAtShutdownClearsBeforeClosing) {
   sim->add_phone(phone("p"));
   sim->add_phone(phone("old", "15.0"));
