@@ -603,6 +603,11 @@ void FakeUsbmuxd::add(FakePhone phone) {
   phones_.push_back({std::move(phone), next_id_++});
 }
 
+void FakeUsbmuxd::remove_all() {
+  std::lock_guard lock(mutex_);
+  phones_.clear();
+}
+
 FakePhone FakeUsbmuxd::phone(const std::string& serial) {
   std::lock_guard lock(mutex_);
   return find(serial);

@@ -53,6 +53,7 @@ class FakeUsbmuxd {
   const std::string& buid() const { return buid_; }
 
   void add(FakePhone phone);
+  void remove_all();                           // unplugs every phone
   FakePhone phone(const std::string& serial);  // a copy of its current state
   template <class F>
   void update(const std::string& serial, F f) {

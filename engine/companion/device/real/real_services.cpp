@@ -84,10 +84,12 @@ class RealServices : public Services {
 std::shared_ptr<Services> make_real_services(RealOptions options) {
   // A phone or multiplexer that goes away mid-write must end in an error, not a signal that
   // ends the engine.
+#ifndef _WIN32
   struct sigaction current {};
   if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
     std::signal(SIGPIPE, SIG_IGN);
   }
+#endif
   return std::make_shared<RealServices>(std::move(options));
 }
 

@@ -1,0 +1,210 @@
+// The built engine with its real backend against the fake multiplexer and phone, through the
+// HTTP API: status of a paired and an unpaired phone, pairing outcomes, set and clear on iOS 16,
+// Developer Mode off, and a phone that hangs up mid-call.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "real/fake_usbmuxd.hpp"
+#include "real/pair_identity.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+
+namespace pexora::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::EngineProcess;
+using testing::HttpResponse;
+using testing::UserDirs;
+
+constexpr const char* host_id = "6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9";
+
+class RealEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    phone_identity();
+    dirs_ = new UserDirs;
+    mux_ = new FakeUsbmuxd(dirs_->root.path() / "mux.sock");
+    port_ = testing::free_port();
+    engine_ =
+        new EngineProcess(*dirs_, {{"PEXORA_COMPANION_PORT", std::to_string(port_)},
+                                   {"PEXORA_SIMULATED_DEVICES", std::nullopt},
+                                   {"USBMUXD_SOCKET_ADDRESS", mux_->address()},
+                                   {"XDG_CACHE_HOME", (dirs_->root.path() / "cache").string()}});
+    ASSERT_TRUE(engine_->wait_ready(port_, std::chrono::seconds(60))) << engine_->stderr_text();
+    token_ = nlohmann::json::parse(testing::read_file(dirs_->auth_file()))["token"];
+  }
+
+  static void TearDownTestSuite() {
+    delete engine_;
+    delete mux_;
+    delete dirs_;
+  }
+
+  void SetUp() override { mux_->remove_all(); }
+
+  void TearDown() override {
+    EXPECT_TRUE(engine_->running()) << engine_->stderr_text();
+    EXPECT_TRUE(mux_->wait_idle()) << mux_->open_connections() << " connections left open";
+  }
+
+  static FakePhone phone(const std::string& serial, bool paired,
+                         const std::string& version = "16.4") {
+    FakePhone p;
+    p.serial = serial;
+    p.version = version;
+    if (paired) {
+      p.trusted_host_id = host_id;
+      mux_->set_pair_record(serial, make_pair_record(host_id, mux_->buid()));
+    }
+    return p;
+  }
+
+  static Json status() {
+    HttpResponse r = testing::http_get(port_, "/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+
+  static HttpResponse post(const std::string& path, std::optional<std::string> body) {
+    return testing::http_post(port_, path, body, token_);
+  }
+
+  static inline UserDirs* dirs_ = nullptr;
+  static inline FakeUsbmuxd* mux_ = nullptr;
+  static inline EngineProcess* engine_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::string token_;
+};
+
+TEST_F(RealEngineTest, StatusOfAPairedReadyPhone) {
+  FakePhone p = phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220001", true);
+  p.image_mounted = true;
+  mux_->add(p);
+  Json r = status();
+  EXPECT_EQ(r["error"], nullptr) << r.dump();
+  EXPECT_EQ(r["deviceCount"], 1);
+  const Json& d = r["device"];
+  EXPECT_EQ(d["udid"], p.serial);
+  EXPECT_EQ(d["name"], "Test iPhone");
+  EXPECT_EQ(d["productVersion"], "16.4");
+  EXPECT_EQ(d["productType"], "iPhone14,2");
+  EXPECT_EQ(d["connectionType"], "USB");
+  EXPECT_EQ(d["paired"], true);
+  EXPECT_EQ(d["developerMode"], true);
+  EXPECT_EQ(d["developerImageMounted"], true);
+  EXPECT_EQ(d["ready"], true);
+}
+
+TEST_F(RealEngineTest, StatusOfAnUnpairedPhoneAndOfNoPhone) {
+  Json none = status();
+  EXPECT_EQ(none["error"]["code"], "no_device") << none.dump();
+
+  FakePhone wifi = phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220009", true);
+  wifi.usb = false;
+  mux_->add(wifi);
+  EXPECT_EQ(status()["error"]["code"], "no_device") << "a phone on the network is not attached";
+
+  mux_->add(phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220002", false));
+  Json r = status();
+  EXPECT_EQ(r["error"]["code"], "not_paired") << r.dump();
+  EXPECT_EQ(r["error"]["message"], "Unlock the iPhone and tap Trust on this computer.");
+  EXPECT_EQ(r["device"]["name"], "Test iPhone");
+  EXPECT_EQ(r["device"]["paired"], false);
+  EXPECT_EQ(r["device"]["developerMode"], nullptr);
+  EXPECT_EQ(r["device"]["ready"], false);
+}
+
+TEST_F(RealEngineTest, DeveloperModeOff) {
+  FakePhone p = phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220003", true);
+  p.developer_mode = false;
+  mux_->add(p);
+  Json r = status();
+  EXPECT_EQ(r["error"]["code"], "developer_mode_off") << r.dump();
+  EXPECT_EQ(r["device"]["developerMode"], false);
+  EXPECT_EQ(r["device"]["developerImageMounted"], nullptr);
+}
+
+TEST_F(RealEngineTest, PairingOutcomes) {
+  struct Case {
+    PairAnswer answer;
+    int status;
+    const char* code;  // nullptr: success
+  } cases[] = {
+      {PairAnswer::accept, 200, nullptr},
+      {PairAnswer::deny, 409, "trust_denied"},
+      {PairAnswer::locked, 409, "password_required"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    mux_->remove_all();
+    FakePhone p = phone("f1e2d3c4b5a69788796a5b4c3d2e1f00112200" + std::to_string(10 + n++), false);
+    p.image_mounted = true;
+    p.pair_answer = c.answer;
+    mux_->add(p);
+    HttpResponse r = post("/pair", std::nullopt);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    Json j = r.json();
+    if (c.code) {
+      EXPECT_EQ(j["error"]["code"], c.code) << r.body;
+      EXPECT_EQ(j["device"]["paired"], false);
+      EXPECT_FALSE(mux_->pair_record(p.serial));
+    } else {
+      EXPECT_EQ(j["error"], nullptr) << r.body;
+      EXPECT_EQ(j["device"]["paired"], true);
+      EXPECT_EQ(j["device"]["ready"], true);
+      EXPECT_TRUE(mux_->pair_record(p.serial));
+      EXPECT_EQ(status()["device"]["paired"], true) << "the saved record serves later reads";
+    }
+  }
+}
+
+TEST_F(RealEngineTest, SetAndClearOnIos16ReachThePhoneByteForByte) {
+  FakePhone p = phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220004", true);
+  p.image_mounted = true;
+  mux_->add(p);
+  HttpResponse set = post("/location", R"({"latitude": 48.8584, "longitude": -2.2945})");
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.json()["simulated"]["latitude"], 48.8584) << set.body;
+  HttpResponse clear = post("/clear", std::nullopt);
+  EXPECT_EQ(clear.status, 200) << clear.body;
+  EXPECT_EQ(clear.json()["simulated"], nullptr) << clear.body;
+
+  ASSERT_TRUE(mux_->wait_idle());
+  auto commands = mux_->phone(p.serial).location_commands;
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0], std::string("\0\0\0\0\0\0\0\x07"
+                                     "48.8584"
+                                     "\0\0\0\x07"
+                                     "-2.2945",
+                                     26));
+  EXPECT_EQ(commands[1], std::string("\0\0\0\1", 4));
+}
+
+TEST_F(RealEngineTest, ImageMissingWithoutNetworkIsTold) {
+  mux_->add(phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220005", true, "16.1"));
+  HttpResponse set = post("/location", R"({"latitude": 1.5, "longitude": 2.5})");
+  EXPECT_EQ(set.status, 409) << set.body;
+  EXPECT_EQ(set.json()["error"]["code"], "developer_image") << set.body;
+}
+
+TEST_F(RealEngineTest, PhoneThatHangsUpMidCallIsClassifiedAndTheEngineGoesOn) {
+  FakePhone p = phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220006", true);
+  p.image_mounted = true;
+  p.drop_on = "StartSession";
+  mux_->add(p);
+  Json r = status();
+  EXPECT_EQ(r["error"]["code"], "device_error") << r.dump();
+  EXPECT_EQ(r["error"]["message"].get<std::string>().rfind(
+                "The Mac could not reach the iPhone over USB.", 0),
+            0u)
+      << r.dump();
+
+  mux_->update(p.serial, [](FakePhone& f) { f.drop_on.clear(); });
+  EXPECT_EQ(status()["device"]["ready"], true);
+}
+
+}  // namespace
+}  // namespace pexora::test
