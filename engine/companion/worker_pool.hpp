@@ -22,11 +22,10 @@ class WorkerPool {
   // Runs f on a worker thread and resumes the caller with its result (or its exception).
   template <class F>
   auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    return boost::asio::co_spawn(
-        pool_.get_executor(),
-        [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-        boost::asio::use_awaitable);
+    // f travels as a coroutine parameter, which the frame owns, rather than as a capture
+    // of a lambda coroutine, whose closure GCC 12 may destroy too early.
+    return boost::asio::co_spawn(pool_.get_executor(), invoke(std::move(f)),
+                                 boost::asio::use_awaitable);
   }
 
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
@@ -37,6 +36,11 @@ class WorkerPool {
   }
 
  private:
+  template <class F>
+  static auto invoke(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    co_return f();
+  }
+
   boost::asio::thread_pool pool_;
 };
 
