@@ -21,6 +21,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Browser tests: playwright-core drives Debian's chromium; never downloads a browser.
+# Debian's nodejs comes without npm; a machine whose node brings its own npm keeps it.
+if [ -f "$root/tests/browser/package.json" ] && ! command -v npm >/dev/null 2>&1; then
+  echo "Installing npm"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
 if [ -f "$root/tests/browser/package.json" ] && [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
   echo "Installing npm packages for the browser tests"
   (cd "$root/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
