@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "companion/logging_setup.hpp"
 #include "companion/net_probe.hpp"
