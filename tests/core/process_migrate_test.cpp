@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "companion/logging_setup.hpp"
@@ -74,12 +75,15 @@ TEST(RunProgram, TimeLimitKillsTheWholeGroup) {
 }
 
 TEST(RunProgram, EndsWhenTheChildEndsEvenIfItsChildrenHoldTheOutput) {
-  const auto r = run_program({"sh", "-c", "sleep 60 & echo done"}, 120s);
+  const auto r = run_program({"sh", "-c", "sleep 60 & echo $!; echo done"}, 120s);
   EXPECT_TRUE(r.started);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.output, "done\n");
+  const auto newline = r.output.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_EQ(r.output.substr(newline + 1), "done\n");
   expect_no_children();
+  ::kill(std::stoi(r.output.substr(0, newline)), SIGKILL);  // the straggler is not ours to wait for
 }
 
 class MigrateTest : public ::testing::Test {
