@@ -170,7 +170,13 @@ void run(int argc, char** argv) {
   g_signal_connect(shell->gtk_app, "startup", G_CALLBACK(on_startup), shell);
   g_signal_connect(shell->gtk_app, "command-line", G_CALLBACK(on_command_line), shell);
   int status = g_application_run(G_APPLICATION(shell->gtk_app), argc, argv);
-  if (status == 0) status = shell->platform->exit_status();
+  if (status != 0) {
+    std::fprintf(stderr,
+                 "error while running Pexora Companion: the application ended with status %d\n",
+                 status);
+  } else {
+    status = shell->platform->exit_status();
+  }
   std::fflush(stderr);
   // The runtime's tasks are abandoned: the quit sequence has stopped the engine already.
   std::_Exit(status);
