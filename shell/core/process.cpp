@@ -67,6 +67,27 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// The runtime's threads block every signal; the engine must start with none blocked and
+// with default handling, whichever thread starts it.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
 }  // namespace
 
 std::string describe_wait_status(int status) {
@@ -97,8 +118,9 @@ std::unique_ptr<EngineChild> PosixProcessStarter::start(const LaunchSpec& spec) 
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  SpawnAttributes sa;
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) throw std::system_error(rc, std::generic_category());
   return std::make_unique<PosixChild>(pid);
 }

@@ -1,9 +1,15 @@
 // The engine supervisor: back-off, counters, probes, the child's states, start-up and output.
 #include "core/supervisor.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "core/engine_locator.hpp"
 #include "shell/harness.hpp"
@@ -341,6 +347,22 @@ TEST(SpawnEngine, Failures) {
   r = spawn_engine(a);
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r).text, "Failed to start device engine: Permission denied");
+}
+
+TEST(PosixChild, StartsWithNoSignalBlockedFromAThreadThatBlocksThemAll) {
+  TempDir tmp;
+  std::string out;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    int fd = ::open((tmp.path() / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    PosixProcessStarter starter;
+    LaunchSpec spec{"/bin/sh", {"-c", "grep SigBlk /proc/$$/status"}, "/", {}, fd, fd};
+    starter.start(spec)->wait();
+    ::close(fd);
+  }).join();
+  EXPECT_EQ(read_file(tmp.path() / "out"), "SigBlk:\t0000000000000000\n");
 }
 
 TEST(PosixChild, KillAndExitStatusInWords) {
