@@ -37,7 +37,7 @@ wait_for() {
   done
 }
 window_state() { "$X_WINDOW_TOOL" state "$TITLE"; }
-window_is() { window_state | grep -q "^$1 "; }
+window_is() { window_state | grep -qE "^$1( |$)"; }
 engine_answers() { curl -s -m 2 -o /dev/null http://127.0.0.1:8765/status; }
 engine_pid() { pgrep -P "$shell_pid" -x pexora-engine | head -n1; }
 engine_child_running() { [ -n "$(engine_pid)" ]; }
@@ -94,10 +94,27 @@ cat > "$work/phones.json" <<'PHONES'
 PHONES
 export PEXORA_SIMULATED_DEVICES="$work/phones.json"
 
+# ---- Without an engine -----------------------------------------------------------------------
+step "no engine to be found: window and tray all the same, the not-found line, Quit"
+mkdir -p "$work/empty"
+cd "$work/empty" || exit 1
+"$PEXORA_COMPANION" > "$work/shell.log" 2>&1 &
+shell_pid=$!
+wait_for 60 window_is viewable || fail "the status window did not appear: $(window_state)"
+wait_for 20 log_has "Pexora device engine was not found inside the app. Reinstall Pexora Companion." ||
+  fail "no not-found line"
+wait_for 20 menu_click 5 || fail "no tray menu"
+wait "$shell_pid"
+status=$?
+shell_pid=""
+[ "$status" -eq 0 ] || fail "exit status $status"
+wait_for 20 window_is none || fail "window left after Quit"
+
 # ---- Start -----------------------------------------------------------------------------------
 step "start: window, engine child, tray"
 cd "$co" || exit 1
-"$PEXORA_COMPANION" > "$work/shell.log" 2>&1 &
+# The page's console goes to the output, where a refused load (CSP) would show.
+PEXORA_SHELL_CONSOLE=1 "$PEXORA_COMPANION" > "$work/shell.log" 2>&1 &
 shell_pid=$!
 wait_for 60 window_is viewable || fail "the status window did not appear: $(window_state)"
 window_state | grep -q "^viewable 440x560" || fail "window geometry: $(window_state)"
@@ -127,6 +144,8 @@ if [ -n "${SCREENSHOT_DIR:-}" ]; then
   import -window root -crop "$geometry" +repage "$SCREENSHOT_DIR/status-window.png" ||
     fail "screenshot"
 fi
+
+grep -q "CONSOLE" "$work/shell.log" && fail "the page reported problems on its console"
 
 step "close hides; the tray's left click (Activate) shows"
 "$X_WINDOW_TOOL" close "$TITLE"
