@@ -2,19 +2,22 @@
 # The real pexora-companion on a virtual display with its own session bus (run by CTest under
 # xvfb-run and dbus-run-session). Per-user directories live in a temporary folder, where a
 # recording opener stands in for the browser and the file manager; the shell finds the built
-# engine through a development checkout in that folder.
+# engine through a development checkout in that folder. A stand-in tray host
+# (fake_tray_watcher) checks that the tray item registers itself.
 #
 # Environment: PEXORA_COMPANION, PEXORA_ENGINE, X_WINDOW_TOOL; optional SCREENSHOT_DIR (the
 # status window with a simulated ready phone is saved there as status-window.png).
 set -u
 
-: "${PEXORA_COMPANION:?}" "${PEXORA_ENGINE:?}" "${X_WINDOW_TOOL:?}"
+: "${PEXORA_COMPANION:?}" "${PEXORA_ENGINE:?}" "${X_WINDOW_TOOL:?}" "${TRAY_WATCHER:?}"
 TITLE="Pexora Companion"
 work=$(mktemp -d /tmp/pexora-gui-test.XXXXXX)
 shell_pid=""
+watcher_pid=""
 
 cleanup() {
   [ -n "$shell_pid" ] && kill "$shell_pid" 2>/dev/null
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
   for p in $(cat "$work/engine-pids" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -112,6 +115,9 @@ wait_for 20 window_is none || fail "window left after Quit"
 
 # ---- Start -----------------------------------------------------------------------------------
 step "start: window, engine child, tray"
+"$TRAY_WATCHER" > "$work/watcher.log" 2>&1 &
+watcher_pid=$!
+wait_for 20 grep -q "owned" "$work/watcher.log" || fail "the stand-in tray host did not start"
 cd "$co" || exit 1
 # The page's console goes to the output, where a refused load (CSP) would show.
 PEXORA_SHELL_CONSOLE=1 "$PEXORA_COMPANION" > "$work/shell.log" 2>&1 &
@@ -132,6 +138,8 @@ labels=$(echo "$layout" | grep -o "'label': <'[^']*'>" | sed "s/'label': <'\(.*\
 tooltip=$(gdbus call --session --dest "$(tray_name)" --object-path /StatusNotifierItem \
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ToolTip)
 echo "$tooltip" | grep -qF "'Pexora Companion'" || fail "tooltip: $tooltip"
+wait_for 20 grep -qx "registered $(tray_name) from .*" "$work/watcher.log" ||
+  fail "the tray item did not register with the tray host: $(cat "$work/watcher.log")"
 [ -f "$XDG_CONFIG_HOME/autostart/pexora-companion.desktop" ] || fail "no autostart entry"
 grep -q "x-scheme-handler/pexora=pexora-companion.desktop" "$XDG_CONFIG_HOME/mimeapps.list" ||
   fail "the pexora scheme is not registered"
