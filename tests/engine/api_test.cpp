@@ -347,6 +347,17 @@ TEST_F(Api, LocationRoundTripThroughTheRoutes) {
   EXPECT_TRUE(cleared.json()["simulated"].is_null());
 }
 
+TEST_F(Api, AccessLogGoesToStandardOutputWithoutHeaders) {
+  ASSERT_EQ(engine_->post("/clear", std::nullopt).status, 200);
+  const std::string out = engine_->process->stdout_text();
+  EXPECT_THAT(out, ::testing::HasSubstr("\"POST /clear HTTP/1.1\" 200"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(engine_->token)));
+  const std::string log = read_file(engine_->dirs.logs() / "companion.log");
+  EXPECT_THAT(log, ::testing::HasSubstr("INFO pexora.companion: Pexora Companion 0.1.2-beta listening on"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("POST /clear")));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(engine_->token)));
+}
+
 TEST(ApiBusy, StatusAnswersFromTheCacheWhileAChangeHoldsTheLock) {
   RunningEngine engine(Json{{"phones", {phone(kSerialA, "16.7", {{"latencyMs", 1500}})}}});
   std::thread change([&] {
