@@ -65,8 +65,8 @@ std::string public_pkcs1(EVP_PKEY* key) {
 }
 
 // A certificate for `subject_key`, signed by `issuer_key` (self-signed when they are the same).
-Cert make_cert(EVP_PKEY* subject_key, EVP_PKEY* issuer_key, const char* name, bool ca,
-               long serial) {
+Cert make_cert(EVP_PKEY* subject_key, EVP_PKEY* issuer_key, const char* name, bool ca, long serial,
+               const char* alt_name = nullptr) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -84,6 +84,11 @@ Cert make_cert(EVP_PKEY* subject_key, EVP_PKEY* issuer_key, const char* name, bo
                                             ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   X509_add_ext(cert.get(), ext, -1);
   X509_EXTENSION_free(ext);
+  if (alt_name) {
+    ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, alt_name);
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   if (!X509_sign(cert.get(), issuer_key, EVP_sha256())) {
     throw std::runtime_error("certificate signing failed");
   }
@@ -113,6 +118,15 @@ const PhoneIdentity& phone_identity() {
     Key key = new_key();
     Cert cert = make_cert(key.get(), key.get(), "Phone", false, 3);
     return PhoneIdentity{key_pem(key.get()), public_pkcs1(key.get()), cert_pem(cert.get())};
+  }();
+  return identity;
+}
+
+const ServerIdentity& localhost_identity() {
+  static const ServerIdentity identity = [] {
+    Key key = new_key();
+    Cert cert = make_cert(key.get(), key.get(), "localhost", false, 4, "DNS:localhost");
+    return ServerIdentity{key_pem(key.get()), cert_pem(cert.get())};
   }();
   return identity;
 }

@@ -15,6 +15,13 @@ struct PhoneIdentity {
 // Made once per process (key generation is slow under the sanitizers).
 const PhoneIdentity& phone_identity();
 
+// A self-signed server certificate for "localhost" and its key, for a local HTTPS server.
+struct ServerIdentity {
+  std::string key_pem;
+  std::string cert_pem;
+};
+const ServerIdentity& localhost_identity();
+
 // An XML plist pair record for the phone identity, with the given HostID and SystemBUID.
 std::string make_pair_record(const std::string& host_id, const std::string& system_buid);
 

@@ -187,8 +187,13 @@ Reply get_once(const std::string& url, std::ofstream& out) {
   std::string target = u.host + ":" + u.port;
   BIO_set_conn_hostname(bio.get(), target.c_str());
   if (BIO_do_connect(bio.get()) <= 0) {
-    // No route, no name resolution, no TLS: the network is not there (or not trusted).
+    long verify = SSL_get_verify_result(ssl);
     ERR_clear_error();
+    if (verify != X509_V_OK) {
+      no_image("The image repository at " + u.host +
+               " is not trusted: " + X509_verify_cert_error_string(verify));
+    }
+    // No route, no name resolution, no answer: the network is not there.
     no_image(no_image_text);
   }
   int fd = -1;
@@ -214,10 +219,6 @@ Reply get_once(const std::string& url, std::ofstream& out) {
     int n = BIO_read(bio.get(), buf, sizeof buf);
     if (n <= 0) {
       if (BIO_should_retry(bio.get())) continue;
-      // A clean TLS close ends the body; anything else is a cut-off download.
-      if (SSL_get_error(ssl, n) != SSL_ERROR_ZERO_RETURN && n < 0) {
-        no_image("The download of " + url + " was interrupted: " + ssl_error_text());
-      }
       break;
     }
     if (in_body) {
@@ -245,6 +246,11 @@ Reply get_once(const std::string& url, std::ofstream& out) {
     reply.body_bytes += static_cast<long long>(rest.size());
   }
   if (!in_body) no_image("The server at " + u.host + " closed the connection without an answer.");
+  // Without a length, only the server's TLS close tells a whole body from a cut-off one.
+  bool clean_close = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+  if (reply.status == 200 && reply.content_length < 0 && !clean_close) {
+    no_image("The download of " + url + " was interrupted: " + ssl_error_text());
+  }
   if (reply.status == 200 && reply.content_length >= 0 &&
       reply.body_bytes != reply.content_length) {
     no_image("The download of " + url + " is incomplete.");
