@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "real/fake_usbmuxd.hpp"
 #include "real/pair_identity.hpp"
@@ -159,6 +160,31 @@ TEST_F(RealEngineTest, PairingOutcomes) {
       EXPECT_EQ(status()["device"]["paired"], true) << "the saved record serves later reads";
     }
   }
+}
+
+// The trust dialog left unanswered: the engine waits its full pairing timeout (45 s) and
+// meanwhile answers status at once, marked busy.
+TEST_F(RealEngineTest, PairingLeftPendingTimesOutWhileStatusStaysAnswered) {
+  FakePhone p = phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220020", false);
+  p.pair_answer = PairAnswer::pending;
+  mux_->add(p);
+  std::optional<HttpResponse> paired;
+  std::thread pairing([&] {
+    testing::HttpRequest r;
+    r.method = "POST";
+    r.path = "/pair";
+    r.headers = {{"Authorization", "Bearer " + token_}};
+    paired = testing::http(port_, r, std::chrono::seconds(120));
+  });
+  while (mux_->phone(p.serial).pair_requests < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status()["busy"], "pair");
+  pairing.join();
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ(paired->status, 409) << paired->body;
+  EXPECT_EQ(paired->json()["error"]["code"], "pairing_pending") << paired->body;
+  EXPECT_FALSE(mux_->pair_record(p.serial));
 }
 
 TEST_F(RealEngineTest, SetAndClearOnIos16ReachThePhoneByteForByte) {
