@@ -83,14 +83,20 @@ inline void put_u16be(Bytes& out, std::uint16_t v) {
 inline void put_le(Bytes& out, std::uint64_t v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-inline void put_u32le(Bytes& out, std::uint32_t v) { put_le(out, v, 4); }
-inline void put_u64le(Bytes& out, std::uint64_t v) { put_le(out, v, 8); }
+inline void put_u32le(Bytes& out, std::uint32_t v) {
+  put_le(out, v, 4);
+}
+inline void put_u64le(Bytes& out, std::uint64_t v) {
+  put_le(out, v, 8);
+}
 inline void put_f64le(Bytes& out, double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   put_le(out, bits, 8);
 }
-inline void put_bytes(Bytes& out, ByteView data) { out.insert(out.end(), data.begin(), data.end()); }
+inline void put_bytes(Bytes& out, ByteView data) {
+  out.insert(out.end(), data.begin(), data.end());
+}
 inline void pad4(Bytes& out, std::size_t from = 0) {
   while ((out.size() - from) % 4 != 0) out.push_back(0);
 }

@@ -48,7 +48,7 @@ std::uint32_t mtu_of(const nlohmann::json& object) {
 
 std::string ipv6_of(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) fail(std::string("missing ") + key);
+  if (it == object.end() || !it->is_string()) fail(std::string("missing or invalid ") + key);
   auto text = it->get<std::string>();
   boost::system::error_code ec;
   boost::asio::ip::make_address_v6(text, ec);
@@ -83,13 +83,12 @@ std::uint32_t decode_cdtunnel_request(ByteView data) {
 }
 
 Bytes encode_cdtunnel_response(const CdTunnelParameters& p) {
-  return frame({{"clientParameters",
-                 {{"address", p.client_address},
-                  {"mtu", p.client_mtu},
-                  {"netmask", p.client_netmask}}},
-                {"serverAddress", p.server_address},
-                {"serverRSDPort", p.server_rsd_port},
-                {"type", "serverHandshakeResponse"}});
+  return frame(
+      {{"clientParameters",
+        {{"address", p.client_address}, {"mtu", p.client_mtu}, {"netmask", p.client_netmask}}},
+       {"serverAddress", p.server_address},
+       {"serverRSDPort", p.server_rsd_port},
+       {"type", "serverHandshakeResponse"}});
 }
 
 CdTunnelParameters decode_cdtunnel_response(ByteView data) {

@@ -28,7 +28,7 @@ struct CdTunnelParameters {
   std::string client_address;  // our IPv6 address inside the tunnel
   std::string client_netmask;
   std::uint32_t client_mtu = 0;
-  std::string server_address;  // the phone
+  std::string server_address;         // the phone
   std::uint16_t server_rsd_port = 0;  // service discovery, inside the tunnel
 };
 

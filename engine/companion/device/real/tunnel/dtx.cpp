@@ -85,7 +85,8 @@ DtxFragmentHeader decode_dtx_header(ByteView data) {
   }
   h.fragment_index = in.u16le();
   h.fragment_count = in.u16le();
-  if (h.fragment_count == 0 || h.fragment_index >= h.fragment_count) in.fail("bad fragment numbering");
+  if (h.fragment_count == 0 || h.fragment_index >= h.fragment_count)
+    in.fail("bad fragment numbering");
   h.length = in.u32le();
   const bool first_of_several = h.fragment_count > 1 && h.fragment_index == 0;
   if (h.length > (first_of_several ? dtx_max_message : dtx_max_fragment_body)) {
@@ -148,7 +149,8 @@ DtxMessage decode_dtx_message(const DtxFragmentHeader& header, ByteView body) {
   in.skip(3);
   const std::size_t aux_length = in.u32le();
   const std::uint64_t total = in.u64le();
-  if (total != in.remaining() || aux_length > total) in.fail("payload lengths disagree with the body");
+  if (total != in.remaining() || aux_length > total)
+    in.fail("payload lengths disagree with the body");
   ByteReader aux(in.take(aux_length), what);
   if (aux_length > 0) {
     if (aux_length < aux_header_size) aux.fail("auxiliary header truncated");
@@ -158,7 +160,8 @@ DtxMessage decode_dtx_message(const DtxFragmentHeader& header, ByteView body) {
     if (items_size != aux.remaining()) aux.fail("auxiliary size disagrees with its header");
     while (!aux.at_end()) {
       auto key = read_aux(aux);
-      if (!std::holds_alternative<std::nullptr_t>(key)) aux.fail("keyed auxiliary values are not supported");
+      if (!std::holds_alternative<std::nullptr_t>(key))
+        aux.fail("keyed auxiliary values are not supported");
       m.aux.push_back(read_aux(aux));
     }
   }
@@ -168,7 +171,8 @@ DtxMessage decode_dtx_message(const DtxFragmentHeader& header, ByteView body) {
 }
 
 std::optional<Bytes> DtxReassembler::add(const DtxFragmentHeader& h, ByteView body) {
-  if (body.size() != h.body_size()) throw CodecError("DTX message: fragment size disagrees with its header");
+  if (body.size() != h.body_size())
+    throw CodecError("DTX message: fragment size disagrees with its header");
   if (h.fragment_count == 1) return Bytes(body.begin(), body.end());
   const auto key = std::make_tuple(h.identifier, h.conversation_index, h.channel_code);
   if (h.fragment_index == 0) {

@@ -41,7 +41,9 @@ plist_t string_node(const std::string& text) {
 
 class Archiver {
  public:
-  Archiver() : objects_(plist_new_array()) { plist_array_append_item(objects_, plist_new_string("$null")); }
+  Archiver() : objects_(plist_new_array()) {
+    plist_array_append_item(objects_, plist_new_string("$null"));
+  }
 
   plist_t objects() const { return objects_; }
 
@@ -66,7 +68,8 @@ class Archiver {
             plist_t node = plist_new_dict();
             const auto index = append(node);
             plist_t members = plist_new_array();
-            for (const auto& item : v) plist_array_append_item(members, plist_new_uid(add(item, depth + 1)));
+            for (const auto& item : v)
+              plist_array_append_item(members, plist_new_uid(add(item, depth + 1)));
             plist_dict_set_item(node, "NS.objects", members);
             plist_dict_set_item(node, "$class", plist_new_uid(class_uid("NSArray")));
             return index;
@@ -114,7 +117,8 @@ class Unarchiver {
   explicit Unarchiver(plist_t objects) : objects_(objects), count_(plist_array_get_size(objects)) {}
 
   ArchiveValue resolve(plist_t reference, int depth) {
-    if (!reference || plist_get_node_type(reference) != PLIST_UID) fail("expected an object reference");
+    if (!reference || plist_get_node_type(reference) != PLIST_UID)
+      fail("expected an object reference");
     std::uint64_t uid = 0;
     plist_get_uid_val(reference, &uid);
     return resolve(uid, depth);
@@ -175,7 +179,8 @@ class Unarchiver {
         auto key = resolve(plist_array_get_item(keys, i), depth + 1);
         auto* text = std::get_if<std::string>(&key.value);
         if (!text) fail("dictionary key is not a string");
-        entries.emplace_back(std::move(*text), resolve(plist_array_get_item(members, i), depth + 1));
+        entries.emplace_back(std::move(*text),
+                             resolve(plist_array_get_item(members, i), depth + 1));
       }
       return entries;
     }
@@ -195,7 +200,8 @@ class Unarchiver {
     plist_get_uid_val(reference, &uid);
     if (uid == 0 || uid >= count_) fail("object reference out of range");
     plist_t cls = plist_array_get_item(objects_, static_cast<std::uint32_t>(uid));
-    plist_t name = plist_get_node_type(cls) == PLIST_DICT ? plist_dict_get_item(cls, "$classname") : nullptr;
+    plist_t name =
+        plist_get_node_type(cls) == PLIST_DICT ? plist_dict_get_item(cls, "$classname") : nullptr;
     if (!name || plist_get_node_type(name) != PLIST_STRING) fail("class without $classname");
     return string_of(name);
   }
@@ -239,12 +245,13 @@ ArchiveValue unarchive(ByteView data) {
     fail("not a binary plist");
   }
   plist_t parsed = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(data.data()), static_cast<std::uint32_t>(data.size()),
-                 &parsed);
+  plist_from_bin(reinterpret_cast<const char*>(data.data()),
+                 static_cast<std::uint32_t>(data.size()), &parsed);
   Plist root(parsed);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) fail("malformed binary plist");
   plist_t archiver = plist_dict_get_item(root.get(), "$archiver");
-  if (!archiver || plist_get_node_type(archiver) != PLIST_STRING || string_of(archiver) != "NSKeyedArchiver") {
+  if (!archiver || plist_get_node_type(archiver) != PLIST_STRING ||
+      string_of(archiver) != "NSKeyedArchiver") {
     fail("not an NSKeyedArchiver archive");
   }
   plist_t objects = plist_dict_get_item(root.get(), "$objects");

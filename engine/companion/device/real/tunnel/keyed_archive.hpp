@@ -30,8 +30,8 @@ struct ArchiveValue {
 
   ArchiveValue() = default;
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, ArchiveValue>)
-  ArchiveValue(T v) : value(std::move(v)) {}
+  requires(!std::is_same_v<std::decay_t<T>, ArchiveValue>) ArchiveValue(T v)
+      : value(std::move(v)) {}
   ArchiveValue(const char* text) : value(std::string(text)) {}
 
   bool operator==(const ArchiveValue&) const = default;

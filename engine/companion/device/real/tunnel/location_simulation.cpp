@@ -27,8 +27,8 @@ DtxMessage request_channel_message(std::uint32_t identifier, std::int32_t code,
   return m;
 }
 
-DtxMessage simulate_location_message(std::uint32_t identifier, std::int32_t channel, double latitude,
-                                     double longitude) {
+DtxMessage simulate_location_message(std::uint32_t identifier, std::int32_t channel,
+                                     double latitude, double longitude) {
   auto m = invocation(identifier, channel, "simulateLocationWithLatitude:longitude:");
   m.aux = {DtxBuffer{archive(latitude)}, DtxBuffer{archive(longitude)}};
   return m;

@@ -16,8 +16,8 @@ inline constexpr std::string_view location_simulation_channel =
 // `code` is the channel code we choose (positive); later messages on the channel carry it.
 DtxMessage request_channel_message(std::uint32_t identifier, std::int32_t code,
                                    std::string_view channel_identifier);
-DtxMessage simulate_location_message(std::uint32_t identifier, std::int32_t channel, double latitude,
-                                     double longitude);
+DtxMessage simulate_location_message(std::uint32_t identifier, std::int32_t channel,
+                                     double latitude, double longitude);
 DtxMessage stop_location_simulation_message(std::uint32_t identifier, std::int32_t channel);
 
 }  // namespace pexora::device::real::tunnel

@@ -162,9 +162,8 @@ XpcValue decode_object(ByteReader& in, int depth) {
     }
     case array_type: {
       XpcValue::Array items;
-      decode_container(in, 4, [&](ByteReader& inner) {
-        items.push_back(decode_object(inner, depth + 1));
-      });
+      decode_container(
+          in, 4, [&](ByteReader& inner) { items.push_back(decode_object(inner, depth + 1)); });
       return items;
     }
     case dictionary_type: {
@@ -203,7 +202,8 @@ Bytes encode_xpc_message(const XpcMessage& message) {
     encode_object(out, *message.body, 0);
     const std::uint64_t body_length = out.size() - xpc_wrapper_size;
     if (body_length > xpc_max_body) throw CodecError("XPC message: body too large");
-    for (std::size_t i = 0; i < 8; ++i) out[8 + i] = static_cast<std::uint8_t>(body_length >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+      out[8 + i] = static_cast<std::uint8_t>(body_length >> (8 * i));
   }
   return out;
 }
@@ -214,7 +214,8 @@ std::optional<std::size_t> xpc_message_size(ByteView received) {
   if (received.size() < xpc_wrapper_size) return std::nullopt;
   in.skip(4);
   const auto body_length = in.u64le();
-  if (body_length > xpc_max_body) in.fail("body length " + std::to_string(body_length) + " too large");
+  if (body_length > xpc_max_body)
+    in.fail("body length " + std::to_string(body_length) + " too large");
   return xpc_wrapper_size + static_cast<std::size_t>(body_length);
 }
 

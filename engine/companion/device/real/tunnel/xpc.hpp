@@ -59,8 +59,7 @@ struct XpcValue {
 
   XpcValue() = default;
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, XpcValue>)
-  XpcValue(T v) : value(std::move(v)) {}
+  requires(!std::is_same_v<std::decay_t<T>, XpcValue>) XpcValue(T v) : value(std::move(v)) {}
   XpcValue(const char* text) : value(std::string(text)) {}
 
   bool operator==(const XpcValue&) const = default;
