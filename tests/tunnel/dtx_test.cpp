@@ -94,9 +94,15 @@ TEST(Dtx, RoundTripsEveryAuxiliaryType) {
   EXPECT_EQ(back.aux, m.aux);
   EXPECT_EQ(back.payload, m.payload);
 
-  DtxMessage ack;  // the 48-byte acknowledgement: type 0, nothing else
-  ack.type = DtxMessageType::ok;
-  EXPECT_EQ(encode_dtx_message(ack).size(), 48u);
+  // The acknowledgement of a message that expects a reply: 48 bytes, next conversation index.
+  auto ack = decode_whole(encode_dtx_message(dtx_ack(back)));
+  EXPECT_EQ(encode_dtx_message(dtx_ack(back)).size(), 48u);
+  EXPECT_EQ(ack.identifier, 9u);
+  EXPECT_EQ(ack.conversation_index, 3u);
+  EXPECT_EQ(ack.channel_code, -3);
+  EXPECT_EQ(ack.type, DtxMessageType::ok);
+  EXPECT_FALSE(ack.expects_reply);
+  EXPECT_TRUE(ack.aux.empty() && ack.payload.empty());
 }
 
 Bytes header_bytes(std::uint16_t index, std::uint16_t count, std::uint32_t length) {

@@ -86,12 +86,11 @@ TEST(KeyedArchive, WritesPrimitivesStraightIntoObjects) {
 TEST(KeyedArchive, RoundTripsNestedValues) {
   ArchiveValue value = ArchiveValue::Dictionary{
       {"name", "simulateLocationWithLatitude:longitude:"},
-      {"numbers", ArchiveValue::Array{std::int64_t{1}, 2.5, true, nullptr}},
+      {"numbers", ArchiveValue::Array{std::int64_t{1}, std::int64_t{-2}, 2.5, true, nullptr}},
       {"inner", ArchiveValue::Dictionary{{"a", ArchiveValue::Array{}}, {"b", ""}}},
   };
   EXPECT_EQ(unarchive(archive(value)), value);
   EXPECT_EQ(unarchive(archive("$null")), ArchiveValue("$null"));  // only UID 0 means null
-  EXPECT_THROW(archive(std::int64_t{-1}), CodecError);
 }
 
 TEST(KeyedArchive, RefusesMalformedArchives) {

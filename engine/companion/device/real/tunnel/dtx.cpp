@@ -133,6 +133,15 @@ Bytes encode_dtx_message(const DtxMessage& m) {
   return out;
 }
 
+DtxMessage dtx_ack(const DtxMessage& received) {
+  DtxMessage ack;
+  ack.identifier = received.identifier;
+  ack.conversation_index = received.conversation_index + 1;
+  ack.channel_code = received.channel_code;
+  ack.type = DtxMessageType::ok;
+  return ack;
+}
+
 DtxMessage decode_dtx_message(const DtxFragmentHeader& header, ByteView body) {
   ByteReader in(body, what);
   DtxMessage m;

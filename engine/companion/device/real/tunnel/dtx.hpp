@@ -79,6 +79,10 @@ DtxFragmentHeader decode_dtx_header(ByteView data);
 // One message as a single fragment.
 Bytes encode_dtx_message(const DtxMessage& message);
 
+// The acknowledgement of a message the phone sent with expects_reply set: type ok, no aux or
+// payload, same identifier and channel, the next conversation index (48 bytes on the wire).
+DtxMessage dtx_ack(const DtxMessage& received);
+
 // The message whose header is `header` and whose assembled body is `body`.
 DtxMessage decode_dtx_message(const DtxFragmentHeader& header, ByteView body);
 

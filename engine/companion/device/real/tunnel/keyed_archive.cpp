@@ -3,7 +3,6 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -57,7 +56,8 @@ class Archiver {
           } else if constexpr (std::is_same_v<T, bool>) {
             return append(plist_new_bool(v ? 1 : 0));
           } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            if (v < 0) fail("negative integers cannot be archived");
+            // libplist keeps integers unsigned and writes them as 8-byte binary plist
+            // integers, which readers take as signed: the two's complement carries negatives.
             return append(plist_new_uint(static_cast<std::uint64_t>(v)));
           } else if constexpr (std::is_same_v<T, double>) {
             return append(plist_new_real(v));
@@ -140,9 +140,7 @@ class Unarchiver {
       case PLIST_UINT: {
         std::uint64_t n = 0;
         plist_get_uint_val(node, &n);
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          fail("integer out of range");
-        }
+        // 8-byte binary plist integers are signed; libplist hands them over unsigned.
         return static_cast<std::int64_t>(n);
       }
       case PLIST_REAL: {

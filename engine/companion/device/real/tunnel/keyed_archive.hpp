@@ -37,7 +37,6 @@ struct ArchiveValue {
   bool operator==(const ArchiveValue&) const = default;
 };
 
-// Throws CodecError for a negative integer (binary plists here carry unsigned integers only).
 Bytes archive(const ArchiveValue& value);
 
 // Throws CodecError for anything that is not a binary keyed archive of the supported classes.
