@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "companion/async_lock.hpp"
 #include "companion/device/device.hpp"
@@ -42,6 +43,13 @@ struct Selection {
   std::optional<std::string> serial;
   long count = 0;
 };
+
+// A device listing read for a selection: the phones present over USB, and the one chosen.
+struct Listing {
+  std::set<std::string> present;
+  Selection selection;
+};
+Listing choose(const std::vector<DeviceEntry>& all, const Udid& udid);
 
 struct Device::Impl {
   Impl(boost::asio::any_io_executor io, WorkerPool& pool, std::shared_ptr<Services> services,
@@ -127,6 +135,12 @@ struct Device::Impl {
                             Udid udid);
   Task<Json> drive_release(std::string token, bool force, Udid udid);
   Task<Json> drive_clear(std::string token, bool force, Udid udid);
+  // A point on a live held simulation: the final report, or the selection to go on with.
+  struct QuickPoint {
+    Json report = nullptr;
+    Selection selection;
+  };
+  Task<QuickPoint> quick_point(Held held, double latitude, double longitude, const Udid& udid);
   Json drive_conflict_check(const std::string& token, bool force);
 };
 

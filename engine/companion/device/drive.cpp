@@ -1,6 +1,7 @@
 // Drive mode: a client-owned claim on the phone's location, moved point by point over the
 // held developer connection without the work lock.
 #include <cstdint>
+#include <mutex>
 
 #include "companion/device/device_internal.hpp"
 #include "companion/logging_setup.hpp"
@@ -81,10 +82,29 @@ Task<Json> Device::Impl::drive_location(Json latitude_in, Json longitude_in, std
                      "A fixed simulated location is active. Clear it before starting a drive."));
   }
 
-  auto selected = co_await select_or_answer(udid);
-  if (!selected.answer.is_null()) co_return selected.answer;
-  const auto serial = *selected.selection.serial;
-  const auto count = selected.selection.count;
+  // A point of an active drive on a live held simulation takes one worker trip for both the
+  // listing and the set; otherwise the phone is selected as usual.
+  Held candidate;
+  if (!claiming) {
+    for (const auto& [held_serial, held] : sessions) {
+      if (session_alive(*held)) {
+        candidate = held;
+        break;
+      }
+    }
+  }
+  Selection selection;
+  if (candidate) {
+    auto quick = co_await quick_point(std::move(candidate), c.latitude, c.longitude, udid);
+    if (!quick.report.is_null()) co_return quick.report;
+    selection = std::move(quick.selection);
+  } else {
+    auto selected = co_await select_or_answer(udid);
+    if (!selected.answer.is_null()) co_return selected.answer;
+    selection = std::move(selected.selection);
+  }
+  const auto serial = *selection.serial;
+  const auto count = selection.count;
 
   if (auto it = sessions.find(serial);
       !claiming && it != sessions.end() && session_alive(*it->second)) {
@@ -130,6 +150,87 @@ Task<Json> Device::Impl::drive_location(Json latitude_in, Json longitude_in, std
   }
   touch_drive(c.latitude, c.longitude);
   co_return report;
+}
+
+namespace {
+
+// What the worker found: the listing (or its failure) and, when the held phone was the one
+// selected and still alive, the outcome of setting its channel.
+struct QuickTrip {
+  Listing listing;
+  std::exception_ptr list_failure;
+  bool attempted = false;
+  std::exception_ptr set_failure;
+};
+
+}  // namespace
+
+// The selection of a drive point and the quick update in one worker trip. The worker lists
+// the phones, chooses one, and sets the held channel only when the held phone is the one
+// chosen and its connection is still alive; then, on the io thread and in the usual order,
+// the disconnect sweep, and the held simulation's record (or its closing after a failure).
+// The drive lock covers the set and that bookkeeping; the work lock is never taken.
+Task<Device::Impl::QuickPoint> Device::Impl::quick_point(Held held, double latitude,
+                                                         double longitude, const Udid& udid) {
+  QuickPoint out;
+  co_await drive_lock.lock();
+  AsyncLock::Guard guard(drive_lock);
+
+  auto job = [this, &held, &udid, latitude, longitude] {
+    QuickTrip trip;
+    try {
+      trip.listing = choose(services->list_devices(), udid);
+    } catch (...) {
+      trip.list_failure = std::current_exception();
+      return trip;
+    }
+    if (trip.listing.selection.serial != held->serial) return trip;
+    std::lock_guard in_use(held->use);
+    const bool alive = held->tunnel && held->tunnel->has_discovery() && held->dvt &&
+                       !held->dvt->closed() && held->dvt->reader_running();
+    if (!alive) return trip;
+    trip.attempted = true;
+    try {
+      held->simulation->set(latitude, longitude);
+    } catch (...) {
+      trip.set_failure = std::current_exception();
+    }
+    return trip;
+  };
+  QuickTrip trip = co_await pool.run(std::move(job));
+
+  if (trip.list_failure) {
+    try {
+      std::rethrow_exception(trip.list_failure);
+    } catch (const std::exception& e) {
+      log_failure(spdlog::level::err, "USB device list failed", e);
+      out.report = empty(classify(e));
+    }
+    co_return out;
+  }
+  co_await drop_absent(trip.listing.present);
+  out.selection = std::move(trip.listing.selection);
+  if (!out.selection.serial) {
+    out.report = empty(error_object("no_device", detail::kNoDevice));
+    co_return out;
+  }
+  if (!trip.attempted) co_return out;
+
+  const auto count = out.selection.count;
+  if (trip.set_failure) {
+    co_await drop_held(held);
+    log_failure(spdlog::level::err, "Drive location update failed", trip.set_failure);
+    out.report = with_count(empty(classify(trip.set_failure)), count);
+    co_return out;
+  }
+  held->latitude = latitude;
+  held->longitude = longitude;
+  log().info("Updated the simulated location for {} to {}, {}.", held->serial,
+             detail::float_text(latitude), detail::float_text(longitude));
+  touch_drive(latitude, longitude);
+  out.report = with_count(empty(), count);
+  out.report["simulated"] = detail::coordinates_json(latitude, longitude);
+  co_return out;
 }
 
 Json Device::Impl::drive_conflict_check(const std::string& token, bool force) {

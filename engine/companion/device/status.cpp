@@ -77,23 +77,26 @@ Reading read_phone(Lockdown& lockdown) {
 
 }  // namespace
 
-Task<Selection> Device::Impl::select(const Udid& udid) {
-  auto all = co_await pool.run([this] { return services->list_devices(); });
-  std::vector<std::string> usb;
-  for (const auto& entry : all) {
-    if (entry.usb) usb.push_back(entry.serial);
-  }
-  const std::set<std::string> present(usb.begin(), usb.end());
-  co_await drop_absent(present);
-  Selection s;
+Listing choose(const std::vector<DeviceEntry>& all, const Udid& udid) {
+  Listing out;
+  auto& s = out.selection;
   const bool filter = udid && !udid->empty();
   const auto wanted = filter ? normalise(*udid) : std::string();
-  for (const auto& serial : usb) {
-    if (filter && normalise(serial) != wanted) continue;
-    if (!s.serial) s.serial = serial;
+  for (const auto& entry : all) {
+    if (!entry.usb) continue;
+    out.present.insert(entry.serial);
+    if (filter && normalise(entry.serial) != wanted) continue;
+    if (!s.serial) s.serial = entry.serial;
     ++s.count;
   }
-  co_return s;
+  return out;
+}
+
+Task<Selection> Device::Impl::select(const Udid& udid) {
+  auto all = co_await pool.run([this] { return services->list_devices(); });
+  auto listing = choose(all, udid);
+  co_await drop_absent(listing.present);
+  co_return listing.selection;
 }
 
 Task<Device::Impl::Selected> Device::Impl::select_or_answer(const Udid& udid) {
