@@ -193,6 +193,44 @@ TEST_F(DriveTest, Failures) {
   EXPECT_TRUE(logged(spdlog::level::err, "Drive location update failed"));
 }
 
+// A quick point lists the phones and sets the held channel in one go: the set happens only
+// when the selection picks the held phone.
+TEST_F(DriveTest, QuickPointFollowsTheSelection) {
+  sim->add_phone(phone("0000-ABC"));
+  sim->add_phone(phone("other"));
+  const auto at = [&](double lat, double lon, Udid udid) {
+    return run(device->drive_location(lat, lon, kTokenA, false, std::move(udid)));
+  };
+  ASSERT_EQ(run(device->drive_location(1, 2, kTokenA, true, "0000-ABC"))["error"], nullptr);
+
+  struct Case {
+    Udid udid;
+    long count;
+  };
+  for (const auto& c : {Case{"0000abc", 1}, Case{std::nullopt, 2}}) {
+    auto r = at(3, c.count, c.udid);
+    EXPECT_EQ(r["error"], nullptr);
+    EXPECT_EQ(r["device"], nullptr);
+    EXPECT_EQ(r["deviceCount"], c.count);
+    EXPECT_EQ(sim->location("0000-ABC"), std::make_pair(3.0, double(c.count)));
+  }
+
+  // Another phone selected: its own path (nothing held there), the held phone untouched.
+  EXPECT_EQ(at(5, 6, "other")["error"]["code"], "session_lost");
+  EXPECT_EQ(sim->location("0000-ABC"), std::make_pair(3.0, 2.0));
+
+  // A failed listing answers as the selection does and leaves the held simulation alone.
+  sim->set_fault("", "list", Condition::os_io, "usbmuxd gone");
+  EXPECT_EQ(at(7, 8, std::nullopt)["error"]["message"],
+            "The Mac could not reach the iPhone over USB. (usbmuxd gone)");
+  EXPECT_TRUE(logged(spdlog::level::err, "USB device list failed"));
+  sim->clear_fault("", "list");
+  EXPECT_EQ(sim->location("0000-ABC"), std::make_pair(3.0, 2.0));
+  EXPECT_EQ(at(7, 8, std::nullopt)["simulated"], coords(7, 8));
+  EXPECT_EQ(sim->location("0000-ABC"), std::make_pair(7.0, 8.0));
+  EXPECT_EQ(device->drive_state()["latitude"], 7.0);
+}
+
 TEST_F(DriveTest, ReleaseAtShutdownEndsTheClaim) {
   sim->add_phone(phone("p"));
   ASSERT_EQ(point(1, 2, kTokenA, true)["error"], nullptr);
