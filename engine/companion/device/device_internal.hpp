@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "companion/async_lock.hpp"
@@ -89,6 +90,14 @@ struct Device::Impl {
   Task<void> close(std::unique_ptr<Lockdown> lockdown);
   Task<Json> describe(Lockdown& lockdown, const std::string& serial, long count);
   Task<Json> read_status_unlocked(const Udid& udid);
+  // Connects to the phone (pairing it when autopair is set) and reads it; a failure is logged
+  // with the given line and gives the partial report. The connection is closed either way.
+  struct PhoneRead {
+    Json report;
+    bool failed = false;
+  };
+  Task<PhoneRead> connect_and_read(const std::string& serial, long count, bool autopair,
+                                   std::string_view failure_line);
   Task<Json> read_status(const Udid& udid);
   Json busy_report() const;
   Json remember(Json report);
@@ -110,6 +119,9 @@ struct Device::Impl {
                        bool needs_tunnel_mount);
   Task<void> update_held(Held held, double latitude, double longitude);
   Task<void> clear_held(const std::string& serial);
+  // Clears the location on a live held simulation (a failure is logged with the given line),
+  // then drops it.
+  Task<void> end_held(const std::string& serial, std::string_view clear_failed_line);
   Task<void> clear_temporary(const std::string& serial, bool needs_tunnel_mount);
   Task<void> drop_session(const std::string& serial);
   Task<void> drop_held(const Held& held);

@@ -325,6 +325,11 @@ Task<void> Device::Impl::update_held(Held held, double latitude, double longitud
 }
 
 Task<void> Device::Impl::clear_held(const std::string& serial) {
+  co_await end_held(serial,
+                    "Stopping location simulation failed; closing the developer connection");
+}
+
+Task<void> Device::Impl::end_held(const std::string& serial, std::string_view clear_failed_line) {
   auto it = sessions.find(serial);
   if (it != sessions.end() && session_alive(*it->second)) {
     auto held = it->second;
@@ -334,8 +339,7 @@ Task<void> Device::Impl::clear_held(const std::string& serial) {
         held->simulation->clear();
       });
     } catch (const std::exception& e) {
-      log_failure(spdlog::level::info,
-                  "Stopping location simulation failed; closing the developer connection", e);
+      log_failure(spdlog::level::info, clear_failed_line, e);
     }
   }
   co_await drop_session(serial);
@@ -436,21 +440,8 @@ Task<void> Device::Impl::release_simulations() {
   std::vector<std::string> serials;
   for (const auto& [serial, held] : sessions) serials.push_back(serial);
   for (const auto& serial : serials) {
-    auto it = sessions.find(serial);
-    if (it == sessions.end()) continue;
-    if (session_alive(*it->second)) {
-      auto held = it->second;
-      try {
-        co_await pool.run([&] {
-          std::lock_guard in_use(held->use);
-          held->simulation->clear();
-        });
-      } catch (const std::exception& e) {
-        log_failure(spdlog::level::info,
-                    "Clearing the simulated location while shutting down failed", e);
-      }
-    }
-    co_await drop_session(serial);
+    if (!sessions.count(serial)) continue;
+    co_await end_held(serial, "Clearing the simulated location while shutting down failed");
   }
   reset_drive();
 }

@@ -33,21 +33,8 @@ Task<Json> Device::Impl::pair_attempt(const Udid& udid) {
   const auto serial = *selected.selection.serial;
   const auto count = selected.selection.count;
 
-  std::unique_ptr<Lockdown> lockdown;
-  Json report;
-  std::exception_ptr failure;
-  try {
-    lockdown = co_await connect(serial, true);
-    report = co_await describe(*lockdown, serial, count);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    log_failure(spdlog::level::err, "Pairing failed", failure);
-    report = detail::partial(serial, count, classify(failure));
-  }
-  co_await close(std::move(lockdown));
-  co_return report;
+  auto reading = co_await connect_and_read(serial, count, true, "Pairing failed");
+  co_return std::move(reading.report);
 }
 
 }  // namespace pexora::device

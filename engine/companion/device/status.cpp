@@ -148,30 +148,41 @@ Task<Json> Device::Impl::describe(Lockdown& lockdown, const std::string& serial,
   co_return detail::report(std::move(d), count, std::move(simulated), r.error);
 }
 
+Task<Device::Impl::PhoneRead> Device::Impl::connect_and_read(const std::string& serial, long count,
+                                                             bool autopair,
+                                                             std::string_view failure_line) {
+  std::unique_ptr<Lockdown> lockdown;
+  PhoneRead reading;
+  std::exception_ptr failure;
+  try {
+    lockdown = co_await connect(serial, autopair);
+    reading.report = co_await describe(*lockdown, serial, count);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log_failure(spdlog::level::err, failure_line, failure);
+    reading.report = detail::partial(serial, count, classify(failure));
+    reading.failed = true;
+  }
+  co_await close(std::move(lockdown));
+  co_return reading;
+}
+
 Task<Json> Device::Impl::read_status_unlocked(const Udid& udid) {
   auto selected = co_await select_or_answer(udid);
   if (!selected.answer.is_null()) co_return selected.answer;
   const auto serial = *selected.selection.serial;
   const auto count = selected.selection.count;
 
-  std::unique_ptr<Lockdown> lockdown;
-  Json report;
-  std::exception_ptr failure;
-  try {
-    lockdown = co_await connect(serial, false);
-    report = co_await describe(*lockdown, serial, count);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    log_failure(spdlog::level::err, "Lockdown connection failed", failure);
-    report = detail::partial(serial, count, classify(failure));
+  auto reading = co_await connect_and_read(serial, count, false, "Lockdown connection failed");
+  Json report = std::move(reading.report);
+  if (reading.failed) {
+    // The phone could not be read, but what the engine simulates on it stays visible.
     auto value = simulation_value(serial);
     if (!value.is_null()) report["simulated"] = std::move(value);
-    co_await close(std::move(lockdown));
     co_return report;
   }
-  co_await close(std::move(lockdown));
 
   auto dead = co_await retire_if_dead(serial);
   if (!dead.is_null()) {
