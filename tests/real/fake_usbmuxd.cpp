@@ -358,6 +358,15 @@ class LockdownPeer {
     bool known = service == "com.apple.mobile.mobile_image_mounter" ||
                  (service == "com.apple.dt.simulatelocation" && p.image_mounted &&
                   std::stoi(p.version) < 17);
+    bool ssl = false;
+    {
+      std::lock_guard lock(mux_.mutex_);
+      auto extra = mux_.extra_services_.find(service);
+      if (!known && extra != mux_.extra_services_.end() && extra->second.offered(p)) {
+        known = true;
+        ssl = extra->second.ssl;
+      }
+    }
     if (!known) return error(reply, "InvalidService");
     uint16_t port = 0;
     {
@@ -366,7 +375,7 @@ class LockdownPeer {
       mux_.services_[port] = {serial_, service};
     }
     plist_dict_set_item(reply, "Port", plist_new_uint(port));
-    plist_dict_set_item(reply, "EnableServiceSSL", plist_new_bool(0));
+    plist_dict_set_item(reply, "EnableServiceSSL", plist_new_bool(ssl ? 1 : 0));
   }
 
   void pair(plist_t request, plist_t reply) {
@@ -579,6 +588,16 @@ bool FakeUsbmuxd::serve_mux_request(int fd) {
         std::erase_if(mux.phone_fds_, [&](const auto& e) { return e.second == fd; });
       }
     } unregister{*this, fd};
+    ServiceHandler extra;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = extra_services_.find(service);
+      if (it != extra_services_.end()) extra = it->second.serve;
+    }
+    if (extra) {
+      extra(serial, fd);
+      return false;
+    }
     LockdownPeer peer(*this, serial, fd);
     if (service.empty()) {
       peer.run_lockdown();
@@ -590,6 +609,13 @@ bool FakeUsbmuxd::serve_mux_request(int fd) {
     return false;
   }
   return send_result(fd, tag, 1);  // BADCOMMAND
+}
+
+void FakeUsbmuxd::add_service(std::string name, bool ssl,
+                              std::function<bool(const FakePhone&)> offered,
+                              ServiceHandler serve) {
+  std::lock_guard lock(mutex_);
+  extra_services_[std::move(name)] = {ssl, std::move(offered), std::move(serve)};
 }
 
 void FakeUsbmuxd::hang_up(const std::string& serial) {

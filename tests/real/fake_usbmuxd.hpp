@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,14 @@ class FakeUsbmuxd {
     f(find(serial));
   }
 
+  // An extra phone service: StartService of `name` succeeds on phones for which `offered` says
+  // so (EnableServiceSSL set as `ssl`), and a connection to it is handed to `serve` with the
+  // phone's serial and the raw socket, on the connection's own thread. `serve` returns when it
+  // is done with the socket; the socket is closed after it.
+  using ServiceHandler = std::function<void(const std::string& serial, int fd)>;
+  void add_service(std::string name, bool ssl, std::function<bool(const FakePhone&)> offered,
+                   ServiceHandler serve);
+
   void set_pair_record(const std::string& udid, std::string record);
   std::optional<std::string> pair_record(const std::string& udid);
 
@@ -80,6 +89,11 @@ class FakeUsbmuxd {
     std::string serial;
     std::string name;
   };
+  struct ExtraService {
+    bool ssl = false;
+    std::function<bool(const FakePhone&)> offered;
+    ServiceHandler serve;
+  };
 
   void accept_loop();
   void hang_up(const std::string& serial);
@@ -97,6 +111,7 @@ class FakeUsbmuxd {
   std::vector<Phone> phones_;
   std::map<std::string, std::string> records_;
   std::map<uint16_t, Service> services_;
+  std::map<std::string, ExtraService> extra_services_;
   uint16_t next_port_ = 49152;
   uint32_t next_id_ = 1;
   std::vector<std::thread> workers_;

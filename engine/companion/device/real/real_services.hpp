@@ -15,6 +15,10 @@ namespace pexora::device {
 using ImageFetcher =
     std::function<void(const std::string& url, const std::filesystem::path& destination)>;
 
+// Posts `body` with the content type to `url` and returns the reply body; throws on any failure.
+using HttpPost = std::function<std::string(const std::string& url, const std::string& content_type,
+                                           const std::string& body)>;
+
 struct RealOptions {
   // Where developer disk images are kept: "Pexora/DeveloperDiskImages" in the per-user cache
   // directory unless set.
@@ -23,6 +27,10 @@ struct RealOptions {
   std::string image_repository_url;
   // HTTPS download; the built-in client unless set.
   ImageFetcher fetch;
+  // Apple's signing service for personalized disk images; pexora::config::tss_url unless set.
+  std::string tss_url;
+  // HTTPS post to the signing service; the built-in client unless set.
+  HttpPost post;
   // Pause between two pairing requests while the trust dialog awaits an answer.
   double pair_retry_seconds = 1.0;
 };
