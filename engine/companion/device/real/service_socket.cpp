@@ -1,0 +1,132 @@
+#include "companion/device/real/service_socket.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "companion/device/real/errors.hpp"
+#include "companion/device/real/handles.hpp"
+#include "companion/device/real/ios_version.hpp"
+#include "companion/device/real/plist_json.hpp"
+
+namespace pexora::device::real {
+
+namespace {
+
+constexpr const char* label = "pexora-companion";
+
+struct PairRecord {
+  std::string host_id;
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+
+std::string data_value(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (!node || plist_get_node_type(node) != PLIST_DATA) return {};
+  char* raw = nullptr;
+  uint64_t size = 0;
+  plist_get_data_val(node, &raw, &size);
+  CString data(raw);
+  return data ? std::string(data.get(), size) : std::string();
+}
+
+PairRecord read_pair_record(const std::string& udid) {
+  char* raw = nullptr;
+  uint32_t size = 0;
+  if (usbmuxd_read_pair_record(udid.c_str(), &raw, &size) < 0 || !raw) {
+    throw ServiceError(Condition::not_paired, "This computer is not paired with the iPhone.");
+  }
+  CString data(raw);
+  plist_t record_raw = nullptr;
+  plist_from_memory(data.get(), size, &record_raw);
+  PlistPtr record(record_raw);
+  PairRecord out;
+  out.host_id = dict_string(record.get(), "HostID").value_or("");
+  out.certificate_pem = data_value(record.get(), "HostCertificate");
+  out.private_key_pem = data_value(record.get(), "HostPrivateKey");
+  if (out.host_id.empty() || out.certificate_pem.empty() || out.private_key_pem.empty()) {
+    throw ServiceError(Condition::not_paired,
+                       "The pairing record for the iPhone is incomplete; pair it again.");
+  }
+  return out;
+}
+
+[[noreturn]] void too_old(const std::string& version, const std::string& min_version) {
+  throw ServiceError(Condition::tunnel_unavailable, "This iPhone runs iOS " + version +
+                                                        "; the developer tunnel needs iOS " +
+                                                        min_version + " or later.");
+}
+
+}  // namespace
+
+ServiceSocket open_service_socket(const std::string& serial, const std::string& service,
+                                  const std::string& min_version) {
+  idevice_t raw_device = nullptr;
+  idevice_error_t derr =
+      idevice_new_with_options(&raw_device, serial.c_str(), IDEVICE_LOOKUP_USBMUX);
+  DevicePtr device(raw_device);
+  if (derr == IDEVICE_E_NO_DEVICE) {
+    throw ServiceError(Condition::no_device, "The iPhone " + serial + " is not attached by USB.");
+  }
+  check(derr, "Opening the device");
+
+  lockdownd_client_t raw_client = nullptr;
+  check(lockdownd_client_new(device.get(), &raw_client, label), "Connecting to lockdown");
+  LockdownPtr client(raw_client);
+
+  ServiceSocket out;
+  plist_t raw_version = nullptr;
+  check(lockdownd_get_value(client.get(), nullptr, "ProductVersion", &raw_version),
+        "Reading the iOS version");
+  PlistPtr version(raw_version);
+  if (version && plist_get_node_type(version.get()) == PLIST_STRING) {
+    char* text = nullptr;
+    plist_get_string_val(version.get(), &text);
+    CString owned(text);
+    if (owned) out.product_version = owned.get();
+  }
+  if (out.product_version.empty()) {
+    throw ServiceError(Condition::layer, "The iPhone did not report its iOS version.");
+  }
+  if (compare_versions(out.product_version, min_version) < 0) {
+    too_old(out.product_version, min_version);
+  }
+
+  PairRecord record = read_pair_record(serial);
+  lockdownd_error_t lerr =
+      lockdownd_start_session(client.get(), record.host_id.c_str(), nullptr, nullptr);
+  if (lerr == LOCKDOWN_E_INVALID_HOST_ID) {
+    throw ServiceError(Condition::not_paired, "The iPhone no longer trusts this computer.");
+  }
+  check(lerr, "Starting the lockdown session");
+
+  lockdownd_service_descriptor_t raw_descriptor = nullptr;
+  lerr = lockdownd_start_service(client.get(), service.c_str(), &raw_descriptor);
+  ServiceDescriptorPtr descriptor(raw_descriptor);
+  if (lerr == LOCKDOWN_E_INVALID_SERVICE) {
+    throw ServiceError(Condition::tunnel_unavailable,
+                       "The iPhone (iOS " + out.product_version + ") does not offer the " +
+                           "developer tunnel service; it needs iOS " + min_version +
+                           " or later with Developer Mode on.");
+  }
+  check(lerr, "Starting the service " + service);
+  out.tls = descriptor->ssl_enabled != 0;
+
+  idevice_connection_t raw_connection = nullptr;
+  check(idevice_connect(device.get(), descriptor->port, &raw_connection),
+        "Connecting to the service " + service);
+  int fd = -1;
+  idevice_error_t ferr = idevice_connection_get_fd(raw_connection, &fd);
+  // The connection object owns its socket; keep a duplicate and let the object go.
+  int own = ferr == IDEVICE_E_SUCCESS ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  idevice_disconnect(raw_connection);
+  if (own < 0) {
+    throw ServiceError(Condition::os_io, "The service connection to the iPhone has no socket.");
+  }
+  out.fd = own;
+  out.certificate_pem = std::move(record.certificate_pem);
+  out.private_key_pem = std::move(record.private_key_pem);
+  return out;
+}
+
+}  // namespace pexora::device::real
