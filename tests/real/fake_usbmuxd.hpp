@@ -2,7 +2,9 @@
 // protocol: ListDevices, Connect, ReadBUID, ReadPairRecord, SavePairRecord, DeletePairRecord)
 // and, behind Connect, each phone's lockdown service (QueryType, GetValue, StartSession with
 // TLS, StartService, Pair with the trust-dialog outcomes, StopSession), its image mounter
-// (LookupImage, ReceiveBytes, MountImage, Hangup) and its legacy simulate-location service.
+// (LookupImage, CopyDevices, ReceiveBytes, MountImage, Hangup, and for the personalized image
+// QueryPersonalizationIdentifiers, QueryPersonalizationManifest, QueryNonce) and its legacy
+// simulate-location service.
 // libusbmuxd reaches it when USBMUXD_SOCKET_ADDRESS is "UNIX:<socket path>".
 #pragma once
 
@@ -35,11 +37,28 @@ struct FakePhone {
   // phone, as when it is unplugged or its services crash.
   std::string drop_on;
 
+  // The personalized image (iOS 17 and later).
+  uint64_t ecid = 0x1A2B3C4D5E6F7ull;  // UniqueChipID
+  uint64_t board_id = 0x0C;
+  uint64_t chip_id = 0x8120;
+  std::string nonce = std::string(32, '\x5a');
+  // The ticket the phone kept from an earlier mount; empty: QueryPersonalizationManifest misses
+  // and the phone hangs up, as real phones do. A personalized mount stores its ticket here.
+  std::string stored_manifest;
+  bool lookup_lists_image = true;       // false: LookupImage shows nothing even when mounted
+  bool mounter_locked = false;          // every mounter command answers "DeviceLocked"
+  std::size_t hang_up_after_bytes = 0;  // ReceiveBytes hangs up after this many bytes (0: never)
+
   // Observed by tests.
   std::vector<std::string> location_commands;  // raw bytes, one entry per connection
   std::string uploaded_image;                  // bytes received by ReceiveBytes
   std::string uploaded_signature;
   int pair_requests = 0;
+  std::string manifest_query_digest;  // ImageSignature of QueryPersonalizationManifest
+  int nonce_queries = 0;
+  std::string mounted_type;  // ImageType of the last successful MountImage
+  std::string mounted_signature;
+  std::string mounted_trust_cache;  // ImageTrustCache of the last successful MountImage
 };
 
 class FakeUsbmuxd {

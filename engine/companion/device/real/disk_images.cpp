@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "companion/device/real/handles.hpp"
 #include "companion/device/real/ios_version.hpp"
 
 namespace pexora::device::real {
@@ -52,6 +54,30 @@ bool plausible_image(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   return !ec && size > 0;
+}
+
+constexpr std::uintmax_t max_manifest_size = 64u * 1024 * 1024;
+constexpr std::uintmax_t max_trust_cache_size = 16u * 1024 * 1024;
+
+bool plausible_trust_cache(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return !ec && size > 0 && size <= max_trust_cache_size;
+}
+
+// A build manifest is a plist dictionary with a non-empty array "BuildIdentities".
+bool plausible_manifest(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec || size == 0 || size > max_manifest_size) return false;
+  std::string text = read_file(path);
+  plist_t raw = nullptr;
+  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &raw);
+  PlistPtr manifest(raw);
+  if (!manifest || plist_get_node_type(manifest.get()) != PLIST_DICT) return false;
+  plist_t identities = plist_dict_get_item(manifest.get(), "BuildIdentities");
+  return identities && plist_get_node_type(identities) == PLIST_ARRAY &&
+         plist_array_get_size(identities) > 0;
 }
 
 fs::path temporary_beside(const fs::path& target) {
@@ -170,39 +196,55 @@ std::string header_value(const std::string& headers, const std::string& name) {
   return {};
 }
 
-Reply get_once(const std::string& url, std::ofstream& out) {
-  Url u = parse_https(url);
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) no_image(no_image_text);
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_default_verify_paths(ctx.get());
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_ssl_connect(ctx.get()));
-  if (!bio) no_image(no_image_text);
+// A verified TLS connection to the host, with send and receive time limits on its socket.
+// `who` names the server in the messages ("The image repository"); `unreachable` is the text
+// for a network that is not there.
+struct TlsConnection {
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  std::unique_ptr<BIO, BioFree> bio;
   SSL* ssl = nullptr;
-  BIO_get_ssl(bio.get(), &ssl);
-  SSL_set_tlsext_host_name(ssl, u.host.c_str());
-  SSL_set1_host(ssl, u.host.c_str());
+};
+
+TlsConnection open_tls(const Url& u, const std::string& who, const std::string& unreachable,
+                       int io_seconds) {
+  TlsConnection c;
+  c.ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!c.ctx) no_image(unreachable);
+  SSL_CTX_set_min_proto_version(c.ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(c.ctx.get());
+  SSL_CTX_set_verify(c.ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  c.bio.reset(BIO_new_ssl_connect(c.ctx.get()));
+  if (!c.bio) no_image(unreachable);
+  BIO_get_ssl(c.bio.get(), &c.ssl);
+  SSL_set_tlsext_host_name(c.ssl, u.host.c_str());
+  SSL_set1_host(c.ssl, u.host.c_str());
   std::string target = u.host + ":" + u.port;
-  BIO_set_conn_hostname(bio.get(), target.c_str());
-  if (BIO_do_connect(bio.get()) <= 0) {
-    long verify = SSL_get_verify_result(ssl);
+  BIO_set_conn_hostname(c.bio.get(), target.c_str());
+  if (BIO_do_connect(c.bio.get()) <= 0) {
+    long verify = SSL_get_verify_result(c.ssl);
     ERR_clear_error();
     if (verify != X509_V_OK) {
-      no_image("The image repository at " + u.host +
-               " is not trusted: " + X509_verify_cert_error_string(verify));
+      no_image(who + " at " + u.host + " is not trusted: " + X509_verify_cert_error_string(verify));
     }
     // No route, no name resolution, no answer: the network is not there.
-    no_image(no_image_text);
+    no_image(unreachable);
   }
   int fd = -1;
-  BIO_get_fd(bio.get(), &fd);
+  BIO_get_fd(c.bio.get(), &fd);
   if (fd >= 0) {
-    timeval tv{60, 0};
+    timeval tv{io_seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
+  return c;
+}
+
+Reply get_once(const std::string& url, std::ofstream& out) {
+  Url u = parse_https(url);
+  TlsConnection c = open_tls(u, "The image repository", no_image_text, 60);
+  auto& bio = c.bio;
+  SSL* ssl = c.ssl;
 
   std::string request = "GET " + u.path + " HTTP/1.0\r\nHost: " + u.host +
                         "\r\nUser-Agent: pexora-companion\r\nAccept: */*\r\n"
@@ -259,6 +301,73 @@ Reply get_once(const std::string& url, std::ofstream& out) {
 }
 
 }  // namespace
+
+std::string https_post(const std::string& url, const std::string& content_type,
+                       const std::string& body) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(60);
+  Url u = parse_https(url);
+  const std::string unreachable =
+      "Apple's signing service at " + u.host +
+      " cannot be reached. The first mount of a personalized developer disk image needs a "
+      "network connection.";
+  TlsConnection c = open_tls(u, "Apple's signing service", unreachable, 30);
+
+  // The signing service expects the headers of Apple's own client.
+  std::string request =
+      "POST " + u.path + " HTTP/1.0\r\nHost: " + u.host +
+      "\r\nUser-Agent: InetURL/1.0\r\nContent-Type: " + content_type +
+      "\r\nCache-Control: no-cache\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    int n = BIO_write(c.bio.get(), request.data() + sent,
+                      static_cast<int>(std::min<std::size_t>(request.size() - sent, 1 << 20)));
+    if (n <= 0) {
+      if (BIO_should_retry(c.bio.get()) && clock::now() < deadline) continue;
+      no_image(unreachable);
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+
+  const std::string odd = "Apple's signing service at " + u.host + " answered oddly.";
+  std::string reply;
+  char buf[16 * 1024];
+  for (;;) {
+    if (clock::now() > deadline) no_image("Apple's signing service did not answer in time.");
+    int n = BIO_read(c.bio.get(), buf, sizeof buf);
+    if (n <= 0) {
+      if (BIO_should_retry(c.bio.get())) continue;
+      break;
+    }
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (reply.size() > max_post_reply + 64 * 1024) {
+      no_image("Apple's signing service sent an oversized answer.");
+    }
+  }
+  auto end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    if (reply.empty()) no_image("Apple's signing service closed the connection without an answer.");
+    no_image(odd);
+  }
+  std::string headers = reply.substr(0, end + 2);
+  std::string content = reply.substr(end + 4);
+  int major = 0, minor = 0, status = 0;
+  if (std::sscanf(headers.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3) no_image(odd);
+  if (status != 200) {
+    no_image("Apple's signing service answered HTTP " + std::to_string(status) + ".");
+  }
+  if (content.size() > max_post_reply)
+    no_image("Apple's signing service sent an oversized answer.");
+  auto length = header_value(headers, "Content-Length");
+  bool clean_close = (SSL_get_shutdown(c.ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+  if (length.empty() ? !clean_close
+                     : length.find_first_not_of("0123456789") != std::string::npos ||
+                           std::to_string(content.size()) != length) {
+    no_image("The answer of Apple's signing service was cut short.");
+  }
+  return content;
+}
 
 void https_fetch(const std::string& url, const fs::path& destination) {
   std::string current = url;
@@ -326,6 +435,28 @@ DeveloperImage DiskImageCache::obtain(const std::string& ios_version) {
     }
   }
   return {image, read_file(signature)};
+}
+
+PersonalizedImage DiskImageCache::obtain_personalized() {
+  std::lock_guard lock(mutex_);
+  fs::path folder = dir_ / "Personalized";
+  PersonalizedImage files{folder / "Image.dmg", folder / "BuildManifest.plist",
+                          folder / "Image.dmg.trustcache"};
+  struct File {
+    const fs::path& path;
+    bool (*plausible)(const fs::path&);
+  } wanted[] = {{files.build_manifest, plausible_manifest},
+                {files.trust_cache, plausible_trust_cache},
+                {files.image, plausible_image}};
+  std::string base = repository_url_ + "/PersonalizedImages/Xcode_iOS_DDI_Personalized/";
+  for (const File& f : wanted) {
+    if (f.plausible(f.path)) continue;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) no_image("The image cache " + folder.string() + " cannot be created: " + ec.message());
+    fetch_into(fetch_, base + f.path.filename().string(), f.path, f.plausible);
+  }
+  return files;
 }
 
 }  // namespace pexora::device::real

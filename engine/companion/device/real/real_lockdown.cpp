@@ -139,6 +139,24 @@ class RealLockdown : public Lockdown {
     device_.reset();
   }
 
+  idevice_t device_handle() { return device_.get(); }
+
+  ServiceDescriptorPtr start_owned_service(const char* name) {
+    ServiceDescriptorPtr descriptor;
+    start_service(name, descriptor);
+    return descriptor;
+  }
+
+  PlistPtr value(const char* domain, const char* key) {
+    require_session();
+    plist_t raw = nullptr;
+    lockdownd_error_t err = lockdownd_get_value(client(), domain, key, &raw);
+    PlistPtr value(raw);
+    if (err == LOCKDOWN_E_MISSING_VALUE) return nullptr;
+    checked(err, std::string("Reading the device value ") + key);
+    return value;
+  }
+
  private:
   lockdownd_client_t client() {
     if (!client_) throw ServiceError(Condition::layer, "The lockdown connection is closed.");
@@ -357,7 +375,32 @@ class RealLockdown : public Lockdown {
   bool paired_ = false;
 };
 
+class RealSession : public LockdownSession {
+ public:
+  explicit RealSession(std::unique_ptr<RealLockdown> lockdown) : lockdown_(std::move(lockdown)) {}
+  Lockdown& lockdown() override { return *lockdown_; }
+  idevice_t device() override { return lockdown_->device_handle(); }
+  ServiceDescriptorPtr start_service(const char* name) override {
+    return lockdown_->start_owned_service(name);
+  }
+  PlistPtr value(const char* domain, const char* key) override {
+    return lockdown_->value(domain, key);
+  }
+
+ private:
+  std::unique_ptr<RealLockdown> lockdown_;
+};
+
 }  // namespace
+
+std::unique_ptr<LockdownSession> open_session(const std::string& serial) {
+  auto lockdown = std::make_unique<RealLockdown>(serial, nullptr);
+  lockdown->open(ConnectOptions{});
+  if (!lockdown->paired()) {
+    throw ServiceError(Condition::not_paired, "This computer is not paired with the iPhone.");
+  }
+  return std::make_unique<RealSession>(std::move(lockdown));
+}
 
 std::unique_ptr<Lockdown> open_lockdown(const std::string& serial, const ConnectOptions& options,
                                         std::shared_ptr<DiskImageCache> images) {

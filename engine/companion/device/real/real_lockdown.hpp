@@ -7,6 +7,7 @@
 #include <string>
 
 #include "companion/device/real/disk_images.hpp"
+#include "companion/device/real/handles.hpp"
 #include "companion/device/services.hpp"
 
 namespace pexora::device::real {
@@ -19,5 +20,21 @@ struct ConnectOptions {
 
 std::unique_ptr<Lockdown> open_lockdown(const std::string& serial, const ConnectOptions& options,
                                         std::shared_ptr<DiskImageCache> images);
+
+// A paired lockdown session for flows that talk to the phone's services themselves (the
+// personalized image mount). Failures throw ServiceError as the Lockdown calls do.
+class LockdownSession {
+ public:
+  virtual ~LockdownSession() = default;
+  virtual Lockdown& lockdown() = 0;
+  virtual idevice_t device() = 0;
+  // Starts the service in the session; the descriptor is the caller's.
+  virtual ServiceDescriptorPtr start_service(const char* name) = 0;
+  // One value of the phone (`domain` may be null); null when the phone has no such value.
+  virtual PlistPtr value(const char* domain, const char* key) = 0;
+};
+
+// Connects without pairing; throws not_paired when this computer is not paired with the phone.
+std::unique_ptr<LockdownSession> open_session(const std::string& serial);
 
 }  // namespace pexora::device::real

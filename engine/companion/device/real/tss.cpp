@@ -1,0 +1,210 @@
+#include "companion/device/real/tss.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "companion/device/real/handles.hpp"
+#include "companion/device/services.hpp"
+
+namespace pexora::device::real {
+
+namespace {
+
+[[noreturn]] void refused(const std::string& text) {
+  throw ServiceError(Condition::no_image, text);
+}
+
+// The phone a personalized image is signed for: a production phone in secure mode that boots
+// Image4 images, as every phone that takes these images is.
+std::optional<bool> condition_value(const std::string& name) {
+  if (name == "ApRawProductionMode" || name == "ApCurrentProductionMode") return true;
+  if (name == "ApRawSecurityMode" || name == "ApCurrentSecurityMode") return true;
+  if (name == "ApRequiresImage4" || name == "ApSupportsImg4") return true;
+  if (name == "ApInRomDFU") return false;
+  return std::nullopt;  // a condition we cannot judge never holds
+}
+
+template <class F>
+void for_each_item(plist_t dict, F f) {
+  if (!dict || plist_get_node_type(dict) != PLIST_DICT) return;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(dict, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, it, &key, &value);
+    if (!key) break;
+    std::string name(key);
+    std::free(key);
+    f(name, value);
+  }
+  std::free(it);
+}
+
+bool is_true(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return false;
+  uint8_t v = 0;
+  plist_get_bool_val(node, &v);
+  return v != 0;
+}
+
+bool rule_holds(plist_t conditions) {
+  if (!conditions || plist_get_node_type(conditions) != PLIST_DICT) return false;
+  bool holds = true;
+  for_each_item(conditions, [&](const std::string& name, plist_t value) {
+    auto ours = condition_value(name);
+    if (!ours || plist_get_node_type(value) != PLIST_BOOLEAN || is_true(value) != *ours) {
+      holds = false;
+    }
+  });
+  return holds;
+}
+
+// Applies the actions of every rule whose conditions hold (later rules win); actions that are
+// not booleans mean "leave as is".
+void apply_rules(plist_t rules, plist_t entry) {
+  if (!rules || plist_get_node_type(rules) != PLIST_ARRAY) return;
+  for (uint32_t i = 0; i < plist_array_get_size(rules); ++i) {
+    plist_t rule = plist_array_get_item(rules, i);
+    if (!rule || plist_get_node_type(rule) != PLIST_DICT) continue;
+    if (!rule_holds(plist_dict_get_item(rule, "Conditions"))) continue;
+    for_each_item(plist_dict_get_item(rule, "Actions"),
+                  [&](const std::string& name, plist_t value) {
+                    if (plist_get_node_type(value) == PLIST_BOOLEAN) {
+                      plist_dict_set_item(entry, name.c_str(), plist_copy(value));
+                    }
+                  });
+  }
+}
+
+std::optional<uint64_t> uint_item(plist_t dict, const char* key) {
+  plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+  if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+  uint64_t v = 0;
+  plist_get_uint_val(node, &v);
+  return v;
+}
+
+std::string xml_of(plist_t p) {
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(p, &xml, &length);
+  std::unique_ptr<char, void (*)(char*)> owned(xml, plist_to_xml_free);
+  if (!xml) refused("The signing request cannot be encoded.");
+  return std::string(xml, length);
+}
+
+// The value of "<name>=" up to the next "&" (or the end when `last`).
+std::optional<std::string> field(const std::string& body, const std::string& name, bool last) {
+  std::string key = name + "=";
+  std::size_t at = 0;
+  for (;;) {
+    at = body.find(key, at);
+    if (at == std::string::npos) return std::nullopt;
+    if (at == 0 || body[at - 1] == '&') break;
+    at += key.size();
+  }
+  auto start = at + key.size();
+  if (last) return body.substr(start);
+  auto end = body.find('&', start);
+  return body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+std::string build_tss_request(plist_t identity, const TssDevice& device, const std::string& uuid) {
+  plist_t manifest = identity ? plist_dict_get_item(identity, "Manifest") : nullptr;
+  if (!manifest || plist_get_node_type(manifest) != PLIST_DICT) {
+    refused("The build identity of the developer disk image has no manifest.");
+  }
+  auto board = uint_item(device.identifiers, "BoardId");
+  auto chip = uint_item(device.identifiers, "ChipID");
+  if (!board || !chip) refused("The iPhone did not tell its board and chip.");
+
+  PlistPtr request(plist_new_dict());
+  plist_t r = request.get();
+  plist_dict_set_item(r, "@ApImg4Ticket", plist_new_bool(1));
+  plist_dict_set_item(r, "@BBTicket", plist_new_bool(1));
+  plist_dict_set_item(r, "@HostPlatformInfo", plist_new_string("mac"));
+  plist_dict_set_item(r, "@VersionInfo", plist_new_string("libauthinstall-1104.0.9"));
+  plist_dict_set_item(r, "@UUID", plist_new_string(uuid.c_str()));
+  plist_dict_set_item(r, "ApBoardID", plist_new_uint(*board));
+  plist_dict_set_item(r, "ApChipID", plist_new_uint(*chip));
+  plist_dict_set_item(r, "ApECID", plist_new_uint(device.ecid));
+  plist_dict_set_item(r, "ApNonce", plist_new_data(device.nonce.data(), device.nonce.size()));
+  plist_dict_set_item(r, "ApProductionMode", plist_new_bool(1));
+  plist_dict_set_item(r, "ApSecurityDomain",
+                      plist_new_uint(uint_item(device.identifiers, "SecurityDomain").value_or(1)));
+  plist_dict_set_item(r, "ApSecurityMode", plist_new_bool(1));
+  const char zeros[20] = {};
+  plist_dict_set_item(r, "SepNonce", plist_new_data(zeros, sizeof zeros));
+  plist_dict_set_item(r, "UID_MODE", plist_new_bool(0));
+
+  for_each_item(device.identifiers, [&](const std::string& name, plist_t value) {
+    if (name.rfind("Ap,", 0) == 0) plist_dict_set_item(r, name.c_str(), plist_copy(value));
+  });
+
+  for_each_item(manifest, [&](const std::string& name, plist_t component) {
+    if (plist_get_node_type(component) != PLIST_DICT) return;
+    if (!is_true(plist_dict_get_item(component, "Trusted"))) return;
+    plist_t entry = plist_new_dict();
+    plist_t digest = plist_dict_get_item(component, "Digest");
+    plist_dict_set_item(entry, "Digest",
+                        digest && plist_get_node_type(digest) == PLIST_DATA
+                            ? plist_copy(digest)
+                            : plist_new_data("", 0));
+    plist_dict_set_item(entry, "Trusted", plist_new_bool(1));
+    plist_t info = plist_dict_get_item(component, "Info");
+    if (info && plist_get_node_type(info) == PLIST_DICT) {
+      apply_rules(plist_dict_get_item(info, "RestoreRequestRules"), entry);
+    }
+    plist_dict_set_item(r, name.c_str(), entry);
+  });
+  return xml_of(r);
+}
+
+std::string parse_tss_response(std::string body) {
+  if (body.size() > max_tss_response) {
+    refused("Apple's signing service sent an oversized answer.");
+  }
+  while (!body.empty() && (body.back() == '\0' || body.back() == '\n' || body.back() == '\r')) {
+    body.pop_back();
+  }
+  auto status_text = field(body, "STATUS", false);
+  if (body.rfind("STATUS=", 0) != 0 || !status_text || status_text->empty() ||
+      status_text->find_first_not_of("0123456789") != std::string::npos ||
+      status_text->size() > 9) {
+    refused("Apple's signing service answered oddly.");
+  }
+  int status = std::atoi(status_text->c_str());
+  std::string message = field(body, "MESSAGE", false).value_or("");
+  if (status != 0) {
+    refused("Apple's signing service refused the developer disk image: " +
+            (message.empty() ? std::string("no reason given") : message) + " (STATUS " +
+            std::to_string(status) + ").");
+  }
+  auto plist_text = field(body, "REQUEST_STRING", true);
+  if (!plist_text || plist_text->empty()) {
+    refused("Apple's signing service sent no ticket.");
+  }
+  plist_t raw = nullptr;
+  plist_from_memory(plist_text->data(), static_cast<uint32_t>(plist_text->size()), &raw);
+  PlistPtr reply(raw);
+  plist_t ticket = reply && plist_get_node_type(reply.get()) == PLIST_DICT
+                       ? plist_dict_get_item(reply.get(), "ApImg4Ticket")
+                       : nullptr;
+  if (!ticket || plist_get_node_type(ticket) != PLIST_DATA) {
+    refused("Apple's signing service sent no ticket.");
+  }
+  char* data = nullptr;
+  uint64_t length = 0;
+  plist_get_data_val(ticket, &data, &length);
+  std::string out(data ? data : "", data ? length : 0);
+  std::free(data);
+  if (out.empty()) refused("Apple's signing service sent an empty ticket.");
+  return out;
+}
+
+}  // namespace pexora::device::real

@@ -1,0 +1,286 @@
+// The personalized developer disk image of iOS 17 and later against the fake phone: the image
+// cache, the stored ticket, Apple's signing service (a stand-in) and the failures on the way.
+#include <plist/plist.h>
+
+#include <cstdlib>
+
+#include "companion/device/real/disk_images.hpp"
+#include "companion/device/real/personalized_image.hpp"
+#include "real/real_fixture.hpp"
+
+namespace pexora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using device::Condition;
+using device::MountResult;
+using device::real::DiskImageCache;
+using device::real::PersonalizedOptions;
+
+const std::string repo =
+    "https://images.example/repo/PersonalizedImages/Xcode_iOS_DDI_Personalized/";
+
+// A small build manifest in the layout of the published one: an identity per board and chip,
+// each naming the image and its trust cache, with the rules that decide EPRO and ESEC.
+std::string build_manifest(const char* board, const char* chip) {
+  return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>BuildIdentities</key><array>
+<dict><key>ApBoardID</key><string>0x0E</string><key>ApChipID</key><string>0x8110</string>
+<key>Manifest</key><dict/></dict>
+<dict><key>ApBoardID</key><string>)") +
+         board + "</string><key>ApChipID</key><string>" + chip + R"(</string>
+<key>Manifest</key><dict>
+<key>LoadableTrustCache</key><dict><key>Digest</key><data>dHJ1c3QtZGlnZXN0</data>
+<key>Info</key><dict><key>Path</key><string>Image.dmg.trustcache</string>
+<key>RestoreRequestRules</key><array>
+<dict><key>Actions</key><dict><key>EPRO</key><true/></dict>
+<key>Conditions</key><dict><key>ApRawProductionMode</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
+<dict><key>Actions</key><dict><key>ESEC</key><true/></dict>
+<key>Conditions</key><dict><key>ApRawSecurityMode</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
+</array></dict><key>Trusted</key><true/></dict>
+<key>PersonalizedDMG</key><dict><key>Digest</key><data>ZG1nLWRpZ2VzdA==</data>
+<key>Info</key><dict><key>Path</key><string>Image.dmg</string></dict><key>Trusted</key><true/></dict>
+</dict></dict></array></dict></plist>)";
+}
+
+// Apple's signing service answers "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" and a plist with
+// the ticket (the reply format that public restore tools parse).
+std::string tss_success(const std::string& ticket) {
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "ApImg4Ticket", plist_new_data(ticket.data(), ticket.size()));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(dict, &xml, &length);
+  std::string out = "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + std::string(xml, length);
+  plist_to_xml_free(xml);
+  plist_free(dict);
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+struct Post {
+  std::string url, content_type, body;
+};
+
+class PersonalizedTest : public RealBackendTest {
+ public:
+  void SetUp() override {
+    RealBackendTest::SetUp();
+    served_[repo + "BuildManifest.plist"] = build_manifest("0x0C", "0x8120");
+    served_[repo + "Image.dmg"] = image_;
+    served_[repo + "Image.dmg.trustcache"] = trust_cache_;
+  }
+
+  PersonalizedOptions personalized() {
+    PersonalizedOptions o;
+    o.tss_url = "https://tss.example/TSS/controller?action=2";
+    o.post = [this](const std::string& url, const std::string& type, const std::string& body) {
+      posts_.push_back({url, type, body});
+      if (tss_failure_) throw std::runtime_error(tss_failure_);
+      return tss_reply_;
+    };
+    return o;
+  }
+
+  DiskImageCache cache() {
+    return DiskImageCache(dir_ / "cache", "https://images.example/repo/",
+                          [this](const std::string& url, const fs::path& to) {
+                            ++fetches_;
+                            fetch(url, to);
+                          });
+  }
+
+  MountResult mount(const std::string& serial) {
+    DiskImageCache images = cache();
+    return device::real::mount_personalized_image(serial, images, personalized());
+  }
+
+  std::optional<Condition> failure(const std::string& serial, std::string* text) {
+    return condition_of_call([&] { mount(serial); }, text);
+  }
+
+  FakePhone phone17(const std::string& serial) { return paired(serial, "17.4"); }
+
+  std::string image_ = "abc";  // short, so its SHA-384 is the published test vector
+  std::string trust_cache_ = std::string(24, '\x01') + std::string(22, '\x7f');
+  std::string tss_reply_ = tss_success("IM4M-from-apple");
+  const char* tss_failure_ = nullptr;
+  std::vector<Post> posts_;
+};
+
+TEST_F(PersonalizedTest, AnImageAlreadyMountedIsLeftAsItIs) {
+  // LookupImage lists the image; or (as some versions do) lists nothing while CopyDevices does.
+  for (bool listed : {true, false}) {
+    std::string s = std::string("a17e0000000000000000000000000000000000") + (listed ? "01" : "02");
+    FakePhone p = phone17(s);
+    p.image_mounted = true;
+    p.lookup_lists_image = listed;
+    mux_->add(p);
+    EXPECT_EQ(mount(s), MountResult::already_mounted) << listed;
+    EXPECT_TRUE(mux_->phone(s).uploaded_image.empty());
+  }
+  EXPECT_EQ(fetches_, 0);
+  EXPECT_TRUE(posts_.empty());
+}
+
+TEST_F(PersonalizedTest, TicketTheIPhoneKeptIsReusedWithoutAskingApple) {
+  const std::string s = "a17e000000000000000000000000000000000003";
+  FakePhone p = phone17(s);
+  p.stored_manifest = "IM4M-kept-by-phone";
+  mux_->add(p);
+
+  EXPECT_EQ(mount(s), MountResult::mounted);
+  FakePhone after = mux_->phone(s);
+  // SHA-384 of "abc", FIPS 180-2 appendix D.1.
+  EXPECT_EQ(after.manifest_query_digest,
+            from_hex("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded163"
+                     "1a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"));
+  EXPECT_TRUE(posts_.empty());
+  EXPECT_EQ(after.nonce_queries, 0);
+  EXPECT_EQ(after.uploaded_image, image_);
+  EXPECT_EQ(after.mounted_type, "Personalized");
+  EXPECT_EQ(after.mounted_signature, "IM4M-kept-by-phone");
+  EXPECT_EQ(after.mounted_trust_cache, trust_cache_);
+  EXPECT_EQ(fetches_, 3);
+}
+
+TEST_F(PersonalizedTest, WithoutAKeptTicketAppleSignsTheImageForThisIPhone) {
+  const std::string s = "a17e000000000000000000000000000000000004";
+  mux_->add(phone17(s));
+
+  // The phone hangs up on the manifest query; the mount goes on over a new connection.
+  EXPECT_EQ(mount(s), MountResult::mounted);
+  ASSERT_EQ(posts_.size(), 1u);
+  EXPECT_EQ(posts_[0].url, "https://tss.example/TSS/controller?action=2");
+  EXPECT_EQ(posts_[0].content_type, "text/xml; charset=\"utf-8\"");
+  plist_t raw = nullptr;
+  plist_from_memory(posts_[0].body.data(), static_cast<uint32_t>(posts_[0].body.size()), &raw);
+  ASSERT_NE(raw, nullptr);
+  std::unique_ptr<void, decltype(&plist_free)> request(raw, &plist_free);
+  auto uint_of = [&](const char* key) {
+    uint64_t v = 0;
+    plist_get_uint_val(plist_dict_get_item(request.get(), key), &v);
+    return v;
+  };
+  FakePhone p = mux_->phone(s);
+  EXPECT_EQ(uint_of("ApECID"), p.ecid);
+  EXPECT_EQ(uint_of("ApBoardID"), 0x0Cu);
+  EXPECT_EQ(uint_of("ApChipID"), 0x8120u);
+  char* nonce = nullptr;
+  uint64_t nonce_size = 0;
+  plist_get_data_val(plist_dict_get_item(request.get(), "ApNonce"), &nonce, &nonce_size);
+  EXPECT_EQ(std::string(nonce, nonce_size), p.nonce);
+  std::free(nonce);
+  plist_t trust = plist_dict_get_item(request.get(), "LoadableTrustCache");
+  ASSERT_NE(trust, nullptr);
+  EXPECT_NE(plist_dict_get_item(trust, "EPRO"), nullptr);
+  EXPECT_NE(plist_dict_get_item(trust, "ESEC"), nullptr);
+  EXPECT_NE(plist_dict_get_item(request.get(), "PersonalizedDMG"), nullptr);
+
+  EXPECT_EQ(p.nonce_queries, 1);
+  EXPECT_EQ(p.mounted_signature, "IM4M-from-apple");
+  EXPECT_EQ(p.mounted_trust_cache, trust_cache_);
+
+  // The next time the phone has it mounted.
+  EXPECT_EQ(mount(s), MountResult::already_mounted);
+  EXPECT_EQ(posts_.size(), 1u);
+  EXPECT_EQ(fetches_, 3) << "the cache serves the second mount";
+}
+
+TEST_F(PersonalizedTest, FailuresMapOntoConditionsAndMountNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePhone&, PersonalizedTest&)> setup;
+    Condition condition;
+    const char* text;
+  } cases[] = {
+      {"apple refuses",
+       [](FakePhone&, PersonalizedTest& t) {
+         // The reply Apple's service gives a request it will not sign (idevicerestore issue #615).
+         t.tss_reply_ = "STATUS=94&MESSAGE=This device isn't eligible for the requested build.";
+       },
+       Condition::no_image, "This device isn't eligible for the requested build."},
+      {"no network", [](FakePhone&, PersonalizedTest& t) { t.tss_failure_ = "no route to host"; },
+       Condition::no_image, "no route to host"},
+      {"unknown board", [](FakePhone& p, PersonalizedTest&) { p.board_id = 0x99; },
+       Condition::no_image, "no build identity for this iPhone"},
+      {"developer mode off", [](FakePhone& p, PersonalizedTest&) { p.developer_mode = false; },
+       Condition::developer_mode_off, ""},
+      {"locked", [](FakePhone& p, PersonalizedTest&) { p.mounter_locked = true; },
+       Condition::password_required, "DeviceLocked"},
+      {"phone gone mid-upload",
+       [](FakePhone& p, PersonalizedTest&) {
+         p.stored_manifest = "IM4M";
+         p.hang_up_after_bytes = 1;
+       },
+       Condition::os_io, ""},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    tss_reply_ = tss_success("IM4M-from-apple");
+    tss_failure_ = nullptr;
+    std::string s = "a17e0000000000000000000000000000000000" + std::to_string(n++);
+    FakePhone p = phone17(s);
+    c.setup(p, *this);
+    mux_->add(p);
+    std::string text;
+    EXPECT_EQ(failure(s, &text), c.condition) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
+    EXPECT_FALSE(mux_->phone(s).image_mounted) << c.name;
+  }
+  // Whatever failed, the cache holds only whole files.
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "cache" / "Personalized")) {
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos);
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3);
+}
+
+TEST_F(PersonalizedTest, CacheFetchesTheThreeFilesOnceAndRefusesABadManifest) {
+  DiskImageCache images = cache();
+  auto files = images.obtain_personalized();
+  EXPECT_EQ(files.image, dir_ / "cache" / "Personalized" / "Image.dmg");
+  EXPECT_EQ(files.build_manifest, dir_ / "cache" / "Personalized" / "BuildManifest.plist");
+  EXPECT_EQ(files.trust_cache, dir_ / "cache" / "Personalized" / "Image.dmg.trustcache");
+  EXPECT_EQ(fs::file_size(files.image), image_.size());
+  EXPECT_EQ(fetches_, 3);
+  images.obtain_personalized();
+  EXPECT_EQ(fetches_, 3);
+
+  struct Bad {
+    const char* file;
+    std::string content;
+  } bad[] = {
+      {"BuildManifest.plist", "<html>503 Service Unavailable</html>"},
+      {"BuildManifest.plist",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ProductVersion</key>"
+       "<string>17.0</string></dict></plist>"},
+      {"Image.dmg.trustcache", ""},
+      {"Image.dmg", ""},
+  };
+  for (const Bad& b : bad) {
+    fs::remove_all(dir_ / "cache");
+    auto good = served_[repo + b.file];
+    served_[repo + b.file] = b.content;
+    std::string text;
+    EXPECT_EQ(condition_of_call([&] { cache().obtain_personalized(); }, &text), Condition::no_image)
+        << b.file;
+    EXPECT_NE(text.find(b.file), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "Personalized" / b.file)) << b.file;
+    for (const auto& e : fs::directory_iterator(dir_ / "cache" / "Personalized")) {
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos);
+    }
+    served_[repo + b.file] = good;
+  }
+}
+
+}  // namespace
+}  // namespace pexora::test
