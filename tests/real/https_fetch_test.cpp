@@ -29,6 +29,7 @@ using device::Condition;
 using device::ServiceError;
 using device::real::DiskImageCache;
 using device::real::https_fetch;
+using device::real::https_post;
 
 // Answers each connection with the canned reply for the requested path, then closes: cleanly
 // (TLS close_notify) unless the reply is marked as cut off.
@@ -183,6 +184,42 @@ TEST_F(HttpsFetchTest, UntrustedServerIsRefused) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->first, Condition::no_image);
   EXPECT_NE(failure->second.find("not trusted"), std::string::npos) << failure->second;
+}
+
+TEST_F(HttpsFetchTest, PostReturnsTheReplyBodyAndRefusesFailedOrOversizedReplies) {
+  const std::string answer = "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist/>";
+  TinyHttpsServer server({
+      {"/TSS/controller?action=2", {ok(answer)}},
+      {"/unlimited", {"HTTP/1.0 200 OK\r\n\r\n" + answer}},
+      {"/big", {ok(std::string(device::real::max_post_reply + 1, 'b'))}},
+      {"/endless",
+       {"HTTP/1.0 200 OK\r\n\r\n" + std::string(device::real::max_post_reply + 70000, 'e')}},
+      {"/error", {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"}},
+      {"/short", {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\nSTATUS=0"}},
+      {"/cut", {"HTTP/1.0 200 OK\r\n\r\nSTATUS=0", true}},
+  });
+  std::string base = "https://localhost:" + std::to_string(server.port());
+  const std::string type = "text/xml; charset=\"utf-8\"";
+  EXPECT_EQ(https_post(base + "/TSS/controller?action=2", type, "<plist/>"), answer);
+  EXPECT_EQ(https_post(base + "/unlimited", type, "<plist/>"), answer);
+
+  struct Case {
+    const char* path;
+    const char* reason;
+  } cases[] = {{"/big", "oversized"},
+               {"/endless", "oversized"},
+               {"/error", "HTTP 500"},
+               {"/short", "cut short"},
+               {"/cut", "cut short"}};
+  for (const Case& c : cases) {
+    try {
+      https_post(base + c.path, type, "<plist/>");
+      ADD_FAILURE() << c.path << " accepted";
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(e.condition(), Condition::no_image) << c.path;
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(HttpsFetchTest, CacheFillsFromTheRepositoryOnce) {

@@ -215,12 +215,6 @@ TEST_F(PersonalizedTest, FailuresMapOntoConditionsAndMountNothing) {
        Condition::developer_mode_off, ""},
       {"locked", [](FakePhone& p, PersonalizedTest&) { p.mounter_locked = true; },
        Condition::password_required, "DeviceLocked"},
-      {"phone gone mid-upload",
-       [](FakePhone& p, PersonalizedTest&) {
-         p.stored_manifest = "IM4M";
-         p.hang_up_after_bytes = 1;
-       },
-       Condition::os_io, ""},
   };
   int n = 10;
   for (const Case& c : cases) {
@@ -242,6 +236,20 @@ TEST_F(PersonalizedTest, FailuresMapOntoConditionsAndMountNothing) {
     ++entries;
   }
   EXPECT_EQ(entries, 3);
+}
+
+TEST_F(PersonalizedTest, PhoneUnpluggedDuringTheUploadIsAnInputOutputFailure) {
+  served_[repo + "Image.dmg"] = std::string(8 * 1024 * 1024, 'D');
+  const std::string s = "a17e000000000000000000000000000000000030";
+  FakePhone p = phone17(s);
+  p.stored_manifest = "IM4M-kept-by-phone";
+  p.hang_up_after_bytes = 64 * 1024;
+  mux_->add(p);
+  std::string text;
+  EXPECT_EQ(failure(s, &text), Condition::os_io) << text;
+  EXPECT_FALSE(mux_->phone(s).image_mounted);
+  EXPECT_EQ(fs::file_size(dir_ / "cache" / "Personalized" / "Image.dmg"), 8u * 1024 * 1024)
+      << "the cached image stays whole";
 }
 
 TEST_F(PersonalizedTest, CacheFetchesTheThreeFilesOnceAndRefusesABadManifest) {
