@@ -188,6 +188,19 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
   return 0;
 }
 
+// Our own GOAWAY carries nghttp2's reason for ending the session (e.g. "DATA: stream not opened").
+int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto& session = of(user_data);
+  if (frame->hd.type == NGHTTP2_GOAWAY && session.h2_error.empty()) {
+    const auto& goaway = frame->goaway;
+    session.h2_error =
+        goaway.opaque_data_len > 0
+            ? std::string(reinterpret_cast<const char*>(goaway.opaque_data), goaway.opaque_data_len)
+            : "protocol error " + std::to_string(goaway.error_code);
+  }
+  return 0;
+}
+
 int on_error(nghttp2_session*, int, const char* message, std::size_t length, void* user_data) {
   of(user_data).h2_error.assign(message, length);
   return 0;
@@ -199,6 +212,7 @@ struct Callbacks {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(ptr, on_data_chunk);
     nghttp2_session_callbacks_set_on_begin_frame_callback(ptr, on_begin_frame);
     nghttp2_session_callbacks_set_on_frame_recv_callback(ptr, on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(ptr, on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(ptr, on_stream_close);
     nghttp2_session_callbacks_set_error_callback2(ptr, on_error);
   }
