@@ -38,9 +38,22 @@ constexpr auto call_timeout = 20s;  // generous: the machine may be loaded
 const std::string simulate = "simulateLocationWithLatitude:longitude:";
 const std::string stop = "stopLocationSimulation";
 
-bool has(const std::vector<std::string>& events, const std::string& event) {
-  return std::find(events.begin(), events.end(), event) != events.end();
+std::ptrdiff_t count(const std::vector<std::string>& events, const std::string& event) {
+  return std::count(events.begin(), events.end(), event);
 }
+
+bool has(const std::vector<std::string>& events, const std::string& event) {
+  return count(events, event) > 0;
+}
+
+// Waits (inside a test's coroutine) until `condition` holds, failing the test when it does not
+// within a generous limit. The awaited result is a named local: g++ 12 mishandles a co_await
+// nested inside the expressions the assertion macros build.
+#define EXPECT_EVENTUALLY(condition)                                       \
+  do {                                                                     \
+    const bool reached = co_await eventually([&] { return (condition); }); \
+    EXPECT_TRUE(reached) << "never true: " #condition;                     \
+  } while (false)
 
 // The fake's events without the acknowledgement of its capabilities, which may come before or
 // after the first call.
@@ -181,7 +194,7 @@ TEST_P(DtxHappyPath, AcksCapabilitiesOpensTheChannelSetsAndStops) {
     co_await channel.stop(call_timeout);
     EXPECT_EQ(fake_->location(), std::nullopt);
 
-    EXPECT_TRUE(co_await eventually([&] { return has(fake_->events(), "capabilities acked"); }));
+    EXPECT_EVENTUALLY(has(fake_->events(), "capabilities acked"));
     EXPECT_TRUE(connection->capabilities_received());
     EXPECT_THAT(calls_seen(fake_->events()),
                 ElementsAre("channel 1", "set 48.8584 2.2945", "set 40.69 -74.0458", "stop"));
@@ -215,7 +228,7 @@ TEST_F(DtxConnectionTest, RoutesEachReplyToItsCallWhateverTheOrder) {
                    [&](std::exception_ptr, std::exception_ptr r) { set_result = r; });
     asio::co_spawn(ioc_, failure_of(channel.stop(call_timeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { stop_result = r; });
-    EXPECT_TRUE(co_await eventually([&] { return set_result && stop_result; }));
+    EXPECT_EVENTUALLY(set_result && stop_result);
     EXPECT_EQ(text_of(*set_result), "no exception");
     EXPECT_THAT(text_of<std::runtime_error>(*stop_result),
                 AllOf(HasSubstr("stopLocationSimulation"), HasSubstr("Simulation is not running")));
@@ -259,12 +272,12 @@ TEST_F(DtxConnectionTest, PhoneHangingUpEndsTheConnectionAndFailsPendingCalls) {
     std::optional<std::exception_ptr> pending;
     asio::co_spawn(ioc_, failure_of(channel.stop(call_timeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { pending = r; });
-    EXPECT_TRUE(co_await eventually([&] { return has(fake_->events(), "unanswered " + stop); }));
+    EXPECT_EVENTUALLY(has(fake_->events(), "unanswered " + stop));
 
     fake_->drop_all();
-    EXPECT_TRUE(co_await eventually([&] { return pending.has_value(); }));
+    EXPECT_EVENTUALLY(pending.has_value());
     EXPECT_EQ(code_of(*pending), asio::error::connection_aborted);
-    EXPECT_TRUE(co_await eventually([&] { return !connection->reader_running(); }));
+    EXPECT_EVENTUALLY(!connection->reader_running());
     EXPECT_TRUE(connection->closed());
     EXPECT_EQ(fake_->location(), std::nullopt);  // the phone dropped the simulation with it
 
@@ -283,23 +296,24 @@ TEST_F(DtxConnectionTest, ClosingEndsTheReaderAndFailsPendingCalls) {
     std::optional<std::exception_ptr> pending;
     asio::co_spawn(ioc_, failure_of(channel.stop(call_timeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { pending = r; });
-    EXPECT_TRUE(co_await eventually([&] { return has(fake_->events(), "unanswered " + stop); }));
+    EXPECT_EVENTUALLY(has(fake_->events(), "unanswered " + stop));
 
     connection->close();
     connection->close();
     EXPECT_TRUE(connection->closed());
-    EXPECT_TRUE(co_await eventually([&] { return pending.has_value(); }));
+    EXPECT_EVENTUALLY(pending.has_value());
     EXPECT_EQ(code_of(*pending), asio::error::connection_aborted);
-    EXPECT_TRUE(co_await eventually([&] { return !connection->reader_running(); }));
-    EXPECT_TRUE(co_await eventually([&] { return fake_->open_connections() == 0; }));
+    EXPECT_EVENTUALLY(!connection->reader_running());
+    EXPECT_EVENTUALLY(fake_->open_connections() == 0);
     EXPECT_EQ(fake_->location(), std::nullopt);
 
-    // Letting go of the last reference closes a connection too.
-    auto second = co_await connect();
-    co_await LocationSimulationChannel::open(second, call_timeout);
-    EXPECT_EQ(fake_->open_connections(), 1);
-    second.reset();
-    EXPECT_TRUE(co_await eventually([&] { return fake_->open_connections() == 0; }));
+    {  // letting go of the last reference (here the channel's) closes a connection too
+      auto second = co_await connect();
+      auto second_channel = co_await LocationSimulationChannel::open(second, call_timeout);
+      EXPECT_EQ(second_channel.code(), 1);  // each connection counts its own channels
+      EXPECT_EQ(fake_->open_connections(), 1);
+    }
+    EXPECT_EVENTUALLY(fake_->open_connections() == 0);
   });
 }
 
@@ -313,16 +327,13 @@ TEST_F(DtxConnectionTest, RefusesCallsBeyondTheBound) {
       asio::co_spawn(ioc_, failure_of(channel.set(1, 2, call_timeout)),
                      [&](std::exception_ptr, std::exception_ptr) { ++failed; });
     }
-    EXPECT_TRUE(co_await eventually([&] {
-      auto events = fake_->events();
-      return std::count(events.begin(), events.end(), "unanswered " + simulate) ==
-             std::ptrdiff_t(dtx_max_pending_calls);
-    }));
+    EXPECT_EVENTUALLY(count(fake_->events(), "unanswered " + simulate) ==
+                      std::ptrdiff_t(dtx_max_pending_calls));
     auto one_more = failure_of(channel.set(1, 2, call_timeout));
     auto beyond = co_await std::move(one_more);
     EXPECT_THAT(text_of<std::length_error>(beyond), HasSubstr("Too many"));
     connection->close();
-    EXPECT_TRUE(co_await eventually([&] { return failed == int(dtx_max_pending_calls); }));
+    EXPECT_EVENTUALLY(failed == int(dtx_max_pending_calls));
   });
 }
 
@@ -346,7 +357,7 @@ TEST_F(DtxConnectionTest, PeerAnnouncingAnOversizedSplitMessageLosesTheConnectio
     auto failure = co_await std::move(call);
     EXPECT_EQ(code_of(failure), asio::error::connection_aborted);
     EXPECT_THAT(text_of(failure), HasSubstr("larger than this connection takes"));
-    EXPECT_TRUE(co_await eventually([&] { return !connection->reader_running(); }));
+    EXPECT_EVENTUALLY(!connection->reader_running());
   });
 }
 

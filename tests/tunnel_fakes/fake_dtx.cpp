@@ -269,7 +269,12 @@ void FakeDtxServer::accept_loop() {
     }
     if (fds[1].revents != 0) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // the client gave up already, or a transient failure
+    if (fd < 0) {  // the client gave up already, or a transient failure such as no free fds
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
     std::lock_guard lock(mutex_);
     if (stopping_) {
       ::close(fd);

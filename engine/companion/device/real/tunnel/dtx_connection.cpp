@@ -382,12 +382,14 @@ asio::awaitable<LocationSimulationChannel> LocationSimulationChannel::open(
 
 asio::awaitable<void> LocationSimulationChannel::set(double latitude, double longitude,
                                                      std::chrono::milliseconds timeout) {
+  if (closed_) throw std::logic_error("The location simulation channel is closed");
   DtxMessage message = simulate_location_message(0, code_, latitude, longitude);
   DtxMessage reply = co_await connection_->call(std::move(message), timeout);
   (void)reply;
 }
 
 asio::awaitable<void> LocationSimulationChannel::stop(std::chrono::milliseconds timeout) {
+  if (closed_) throw std::logic_error("The location simulation channel is closed");
   DtxMessage message = stop_location_simulation_message(0, code_);
   DtxMessage reply = co_await connection_->call(std::move(message), timeout);
   (void)reply;

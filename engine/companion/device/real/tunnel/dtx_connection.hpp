@@ -65,7 +65,8 @@ class DtxConnection {
 
 // The location-simulation channel on a connection. Set and stop wait for the phone's reply, so
 // nothing is torn down before the phone has acted. The simulated location lasts while the
-// connection is open; stop() ends it earlier.
+// connection is open; stop() ends it earlier. Closing the channel only ends its use here (set
+// and stop then throw); the phone keeps the location until the connection closes.
 class LocationSimulationChannel {
  public:
   static boost::asio::awaitable<LocationSimulationChannel> open(
@@ -74,6 +75,8 @@ class LocationSimulationChannel {
   boost::asio::awaitable<void> set(double latitude, double longitude,
                                    std::chrono::milliseconds timeout);
   boost::asio::awaitable<void> stop(std::chrono::milliseconds timeout);
+  void close() { closed_ = true; }
+  bool closed() const { return closed_; }
 
   std::int32_t code() const { return code_; }
   const std::shared_ptr<DtxConnection>& connection() const { return connection_; }
@@ -84,6 +87,7 @@ class LocationSimulationChannel {
 
   std::shared_ptr<DtxConnection> connection_;
   std::int32_t code_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace pexora::device::real::tunnel
