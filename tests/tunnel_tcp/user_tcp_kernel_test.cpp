@@ -252,5 +252,87 @@ TEST_F(KernelTcp, ServesSeveralConnectionsAtOnce) {
   EXPECT_EQ(h.settled_connection_count(0), 0u);
 }
 
+// Several MiB each way at once, with the kernel reading slowly into a small buffer and our reader
+// pausing first: segments at the MSS, windows filling up and opening again.
+class KernelTcpBulk : public KernelTcp, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(KernelTcpBulk, MovesSeveralMiBEachWayIntact) {
+  constexpr std::size_t size = 4 * 1024 * 1024;
+  auto& h = start(GetParam());
+  Fd listener{h.net().listen_tcp(7100, 16 * 1024)};
+  const Bytes up = pattern(size, 1);
+  const Bytes down = pattern(size, 2);
+  Bytes kernel_got;
+  std::jthread kernel([&] {
+    Fd c{accept_within(listener.fd)};
+    std::jthread sender([&] {
+      send_all(c.fd, down);
+      ::shutdown(c.fd, SHUT_WR);
+    });
+    std::this_thread::sleep_for(300ms);
+    kernel_got = receive_up_to(c.fd, size + 1);  // to our FIN
+  });
+  Stream s;
+  bool written = false;
+  auto write_all = [&]() -> asio::awaitable<void> {
+    s = co_await h.stack().connect(h.peer(), 7100, 10s);
+    auto writer = [&]() -> asio::awaitable<void> {
+      co_await s->write(up);
+      written = true;
+    };
+    asio::co_spawn(h.executor(), std::move(writer), asio::detached);
+    co_await KernelHarness::sleep(300ms);
+    Bytes got = co_await read_to_end(*s);
+    EXPECT_TRUE(got == down) << "received " << got.size() << " bytes";
+    // All we wrote was at least handed to the stack before the kernel's end came.
+    while (!written) co_await KernelHarness::sleep(50ms);
+    s->close();
+  };
+  h.run<void>(write_all);
+  kernel.join();
+  EXPECT_EQ(kernel_got.size(), size);
+  EXPECT_TRUE(kernel_got == up);
+  EXPECT_EQ(h.settled_connection_count(0), 0u);
+  h.run<void>([&]() -> asio::awaitable<void> {
+    s.reset();
+    co_return;
+  });
+}
+
+// The IPv6 minimum, a common Ethernet size, and what the phone's tunnel uses.
+INSTANTIATE_TEST_SUITE_P(Mtus, KernelTcpBulk, ::testing::Values(1280u, 1500u, 16000u));
+
+TEST_F(KernelTcp, SendsLostSegmentsAgain) {
+  constexpr std::size_t size = 256 * 1024;
+  auto& h = start(1500);
+  // The loop's thread reads these only; set before anything runs on it.
+  int lost_up = 0, lost_down = 0;
+  h.drop_to_kernel = [&](ByteView packet) { return carries_data(packet) && lost_up++ < 2; };
+  h.drop_from_kernel = [&](ByteView packet) { return carries_data(packet) && lost_down++ < 2; };
+  Fd listener{h.net().listen_tcp(7101)};
+  const Bytes up = pattern(size, 3);
+  const Bytes down = pattern(size, 4);
+  Bytes kernel_got;
+  std::jthread kernel([&] {
+    Fd c{accept_within(listener.fd)};
+    std::jthread sender([&] {
+      send_all(c.fd, down);
+      ::shutdown(c.fd, SHUT_WR);
+    });
+    kernel_got = receive_up_to(c.fd, size + 1);
+  });
+  h.run<void>([&]() -> asio::awaitable<void> {
+    Stream s = co_await h.stack().connect(h.peer(), 7101, 10s);
+    co_await s->write(up);
+    Bytes got = co_await read_to_end(*s);
+    EXPECT_TRUE(got == down) << "received " << got.size() << " bytes";
+    s->close();
+  });
+  kernel.join();
+  EXPECT_TRUE(kernel_got == up) << "the kernel received " << kernel_got.size() << " bytes";
+  EXPECT_GT(lost_up, 2);
+  EXPECT_GT(lost_down, 2);
+}
+
 }  // namespace
 }  // namespace pexora::device::real::tunnel::testing

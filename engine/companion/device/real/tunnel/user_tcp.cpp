@@ -464,11 +464,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<std::uint16_t>(receive_buffer_size - received_.size());
   }
 
-  // After a read: tell the peer about the space once it is worth a segment or two.
+  // After a read: tell the peer about the space once it has grown by a full segment or half the
+  // buffer (RFC 1122 4.2.3.3), so that a small reader neither floods it with updates nor leaves
+  // it waiting on its slow zero-window probes.
   void maybe_update_window() {
     if (state_ == State::closed || state_ == State::syn_sent || peer_fin_) return;
-    const std::size_t threshold =
-        std::min<std::size_t>(2 * std::size_t{mss_}, receive_buffer_size / 2);
+    const std::size_t threshold = std::min<std::size_t>(std::size_t{mss_}, receive_buffer_size / 2);
     if (advertised_window() >= advertised_ + threshold) send_ack();
   }
 
