@@ -254,6 +254,15 @@ Bytes frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const B
   return out;
 }
 
+Bytes server_settings() {
+  return frame(0x4, 0, 0, {});
+}
+
+Bytes then(Bytes first, const Bytes& second) {
+  put_bytes(first, second);
+  return first;
+}
+
 // The parts of the client's handshake, byte for byte, as public clients send them:
 // - preface, SETTINGS {MAX_CONCURRENT_STREAMS 100, INITIAL_WINDOW_SIZE 1048576} and
 //   WINDOW_UPDATE(0) +983041: go-ios, ios/http/http.go NewHttpConnection;
@@ -343,6 +352,31 @@ TEST(FakeRsdServer, RefusesAHandshakeOutOfOrder) {
   }
 }
 
+// Messages travel in DATA frames however the phone cuts them: a bodiless answer and the start of
+// the peer info in one frame, its rest in the next.
+TEST_F(RsdClient, AssemblesMessagesAcrossFrames) {
+  const Bytes peer_info = encode_xpc_message(
+      {xpc_flags::always_set | xpc_flags::data_present, 0,
+       XpcValue::Dictionary{
+           {"MessageType", "Handshake"},
+           {"Services", XpcValue::Dictionary{{"com.apple.instruments.dtservicehub",
+                                              XpcValue::Dictionary{{"Port", "50123"}}}}}}});
+  const auto half = static_cast<std::ptrdiff_t>(peer_info.size() / 2);
+  Bytes first = encode_xpc_message({xpc_flags::always_set, 0, std::nullopt});
+  first.insert(first.end(), peer_info.begin(), peer_info.begin() + half);
+  const Bytes answer =
+      then(then(then(server_settings(), frame(0x1, 0x4, 1, {})), frame(0x0, 0, 1, first)),
+           frame(0x0, 0, 1, Bytes(peer_info.begin() + half, peer_info.end())));
+  RawPeer peer([&](int fd) {
+    read_exactly(fd, PublishedHandshake().all().size());
+    send_all(fd, answer);
+  });
+  auto rsd = open(peer.port());
+  EXPECT_EQ(rsd->service("com.apple.instruments.dtservicehub")->port, 50123);
+  on_client_thread([&] { rsd.reset(); });
+  EXPECT_TRUE(peer.finish());
+}
+
 enum class Fails { codec, timeout, other };
 
 struct Misbehaviour {
@@ -352,15 +386,6 @@ struct Misbehaviour {
   Fails expected;
   const char* message;  // part of the error text
 };
-
-Bytes server_settings() {
-  return frame(0x4, 0, 0, {});
-}
-
-Bytes then(Bytes first, const Bytes& second) {
-  put_bytes(first, second);
-  return first;
-}
 
 std::vector<Misbehaviour> misbehaviours() {
   const Bytes headers1 = frame(0x1, 0x4, 1, {});

@@ -258,15 +258,18 @@ void Session::deliver(std::int32_t stream_id, ByteView data) {
   if (stream_id != root_stream && stream_id != reply_stream) return;
   auto& buffer = inbound[stream_id];
   buffer.insert(buffer.end(), data.begin(), data.end());
+  std::size_t used = 0;
   for (;;) {
     // Refuses a message above xpc_max_body as soon as its header is in, so a stream never
     // buffers more than one largest message and one frame.
-    auto size = xpc_message_size(buffer);
-    if (!size || buffer.size() < *size) break;
-    auto message = decode_xpc_message(ByteView(buffer).first(*size));
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*size));
+    ByteView rest = ByteView(buffer).subspan(used);
+    auto size = xpc_message_size(rest);
+    if (!size || rest.size() < *size) break;
+    auto message = decode_xpc_message(rest.first(*size));
+    used += *size;
     on_message(std::move(message));
   }
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 void Session::on_message(XpcMessage message) {
