@@ -20,12 +20,23 @@ using namespace std::chrono_literals;
 const Ipv6Address us = Ipv6Address::parse("fd00::2");
 const Ipv6Address phone = Ipv6Address::parse("fd00::1");
 
+void put_u32be(Bytes& out, std::uint32_t v) {
+  put_u16be(out, static_cast<std::uint16_t>(v >> 16));
+  put_u16be(out, static_cast<std::uint16_t>(v));
+}
+
+std::uint32_t get_u32be(ByteView b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]);
+}
+
 Bytes tcp_packet(const Ipv6Address& from, const Ipv6Address& to, std::uint16_t from_port,
-                 std::uint16_t to_port, std::uint8_t flags, ByteView data = {}) {
+                 std::uint16_t to_port, std::uint8_t flags, ByteView data = {},
+                 std::uint32_t seq = 100, std::uint32_t ack = 0) {
   Bytes tcp;
   put_u16be(tcp, from_port);
   put_u16be(tcp, to_port);
-  for (std::uint8_t b : {0, 0, 0, 100, 0, 0, 0, 0}) tcp.push_back(b);  // seq 100, ack 0
+  put_u32be(tcp, seq);
+  put_u32be(tcp, ack);
   tcp.push_back(5 << 4);
   tcp.push_back(flags);
   put_u16be(tcp, 1000);  // window
@@ -87,6 +98,37 @@ TEST(UserStack, AnUnansweredConnectTimesOutOrEndsWithTheLink) {
   EXPECT_EQ(error_of(pending), asio::error::operation_aborted);
   EXPECT_EQ(error_of(after), asio::error::operation_aborted);
   EXPECT_EQ(sent.size(), sent_at_shutdown);
+}
+
+TEST(UserStack, AStreamOutlivesItsStack) {
+  asio::io_context io;
+  std::vector<Bytes> sent;
+  auto stack = std::make_unique<UserStack>(io.get_executor(), us, 1280,
+                                           [&](Bytes p) { sent.push_back(std::move(p)); });
+  auto connected = asio::co_spawn(io, stack->connect(phone, 62078, 60s), asio::use_future);
+  io.run_for(50ms);
+  ASSERT_EQ(sent.size(), 1u);
+  // The phone's SYN-ACK, from the captured SYN's ports and sequence number.
+  const ByteView syn = parse_ipv6(sent[0])->payload;
+  const std::uint16_t port = static_cast<std::uint16_t>(syn[0] << 8 | syn[1]);
+  stack->deliver(tcp_packet(phone, us, 62078, port, 0x12, {}, 5000, get_u32be(syn, 4) + 1));
+  io.restart();
+  io.run();
+  std::unique_ptr<ByteStream> stream = connected.get();
+  ASSERT_EQ(sent.size(), 2u);  // our ACK of the SYN-ACK
+  const ByteView ack = parse_ipv6(sent[1])->payload;
+  EXPECT_EQ(ack[13], 0x10);
+  EXPECT_EQ(get_u32be(ack, 8), 5001u);
+
+  stack.reset();
+  std::uint8_t buffer[10];
+  auto read = asio::co_spawn(io, stream->read_some(buffer), asio::use_future);
+  io.restart();
+  io.run();
+  EXPECT_EQ(error_of(read), asio::error::connection_aborted);
+  stream->close();
+  stream.reset();
+  EXPECT_EQ(sent.size(), 2u);
 }
 
 TEST(UserStack, RefusesAnMtuBelowTheIpv6Minimum) {

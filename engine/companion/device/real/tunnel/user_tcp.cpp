@@ -480,6 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool blocked = snd_wnd_ == 0 && unacked_.size() > (snd_nxt_ - snd_una_);
     if (state_ == State::closed || (!in_flight && !blocked)) {
       retransmit_deadline_.reset();
+      if (timer_waiting_) retransmit_timer_.cancel();  // its handler finds nothing to do
       return;
     }
     if (!retransmit_deadline_) retransmit_deadline_ = Clock::now() + retransmit_after;
