@@ -1,6 +1,7 @@
 #include "tunnel_fakes/fake_dtx.hpp"
 
 #include <fcntl.h>
+#include <plist/plist.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,8 +116,56 @@ DtxMessage reply_to(const DtxMessage& request, DtxMessageType type, Bytes payloa
   return m;
 }
 
+plist_t class_entry(const char* name) {
+  plist_t entry = plist_new_dict();
+  plist_dict_set_item(entry, "$classname", plist_new_string(name));
+  plist_t chain = plist_new_array();
+  plist_array_append_item(chain, plist_new_string(name));
+  plist_array_append_item(chain, plist_new_string("NSObject"));
+  plist_dict_set_item(entry, "$classes", chain);
+  return entry;
+}
+
+// An archived NSError in the domain "DTXMessage" whose user info holds `text` as its
+// NSLocalizedDescription, the way the phone refuses a message.
 Bytes error_payload(const std::string& text) {
-  return archive(ArchiveValue::Dictionary{{"NSLocalizedDescription", text}});
+  plist_t objects = plist_new_array();
+  plist_array_append_item(objects, plist_new_string("$null"));
+  plist_t error = plist_new_dict();
+  plist_dict_set_item(error, "NSCode", plist_new_uint(1));
+  plist_dict_set_item(error, "NSDomain", plist_new_uid(2));
+  plist_dict_set_item(error, "NSUserInfo", plist_new_uid(3));
+  plist_dict_set_item(error, "$class", plist_new_uid(7));
+  plist_array_append_item(objects, error);
+  plist_array_append_item(objects, plist_new_string("DTXMessage"));
+  plist_t info = plist_new_dict();
+  plist_t keys = plist_new_array();
+  plist_array_append_item(keys, plist_new_uid(4));
+  plist_t values = plist_new_array();
+  plist_array_append_item(values, plist_new_uid(5));
+  plist_dict_set_item(info, "NS.keys", keys);
+  plist_dict_set_item(info, "NS.objects", values);
+  plist_dict_set_item(info, "$class", plist_new_uid(6));
+  plist_array_append_item(objects, info);
+  plist_array_append_item(objects, plist_new_string("NSLocalizedDescription"));
+  plist_array_append_item(objects, plist_new_string(text.c_str()));
+  plist_array_append_item(objects, class_entry("NSDictionary"));
+  plist_array_append_item(objects, class_entry("NSError"));
+
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "$version", plist_new_uint(100000));
+  plist_dict_set_item(root, "$archiver", plist_new_string("NSKeyedArchiver"));
+  plist_t top = plist_new_dict();
+  plist_dict_set_item(top, "root", plist_new_uid(1));
+  plist_dict_set_item(root, "$top", top);
+  plist_dict_set_item(root, "$objects", objects);
+  char* data = nullptr;
+  std::uint32_t size = 0;
+  plist_to_bin(root, &data, &size);
+  Bytes out(data, data + size);
+  plist_to_bin_free(data);
+  plist_free(root);
+  return out;
 }
 
 // One connection's conversation, on its own thread.

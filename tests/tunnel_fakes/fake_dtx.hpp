@@ -21,8 +21,8 @@
 namespace pexora::device::real::tunnel::testing {
 
 struct FakeDtxOptions {
-  // Selector -> the error text the phone answers it with (an archived dictionary whose
-  // NSLocalizedDescription is the text, as in the user info of an NSError).
+  // Selector -> the error text the phone answers it with (as the description of an archived
+  // NSError).
   std::map<std::string, std::string> error_replies;
   // Selectors the phone never answers.
   std::set<std::string> unanswered;
