@@ -8,7 +8,9 @@
 //   preface, SETTINGS {MAX_CONCURRENT_STREAMS 100, INITIAL_WINDOW_SIZE 1 MiB},
 //   WINDOW_UPDATE(0) +983041, HEADERS(1), DATA(1) flags 0x1 with an empty dictionary,
 //   HEADERS(3), DATA(1) flags 0x201 without body, DATA(3) flags 0x400001 without body.
-// We send no handshake dictionary of our own: the phone lists its services without one.
+// We send no handshake dictionary of our own (one public client does without; others send
+// {MessageType: "Handshake", ...} after these frames). The phone answers on stream 1 or 3 with
+// HEADERS and then DATA; nghttp2 refuses DATA on a stream the phone has not answered yet.
 #pragma once
 
 #include <atomic>
