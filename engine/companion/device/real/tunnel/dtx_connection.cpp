@@ -139,9 +139,10 @@ class DtxConnection::Impl : public std::enable_shared_from_this<Impl> {
     const std::uint32_t identifier = message.identifier;
     pending_.emplace(identifier, pending);
     send(std::move(wire));
+    boost::system::error_code waited;
     if (!pending->done) {
-      auto waited = co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)waited;
+      auto outcome = co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      waited = std::get<0>(outcome);
     }
     pending_.erase(identifier);
 
@@ -155,6 +156,9 @@ class DtxConnection::Impl : public std::enable_shared_from_this<Impl> {
       co_return reply;
     }
     if (pending->done) throw_closed(what);
+    if (waited == asio::error::operation_aborted) {  // the caller cancelled the wait
+      throw boost::system::system_error(waited, "Waiting for the reply to " + what + " stopped");
+    }
     throw boost::system::system_error(asio::error::timed_out,
                                       "No reply from the phone to " + what + " within " +
                                           std::to_string(timeout.count()) + " ms");
