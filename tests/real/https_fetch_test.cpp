@@ -206,14 +206,16 @@ TEST_F(HttpsFetchTest, PostReturnsTheReplyBodyAndRefusesFailedOrOversizedReplies
   struct Case {
     const char* path;
     const char* reason;
-  } cases[] = {{"/big", "oversized"},
+  } cases[] = {{"unreachable", "cannot be reached"},
+               {"/big", "oversized"},
                {"/endless", "oversized"},
                {"/error", "HTTP 500"},
                {"/short", "cut short"},
                {"/cut", "cut short"}};
   for (const Case& c : cases) {
+    std::string url = c.path[0] == '/' ? base + c.path : "https://localhost:1/TSS";
     try {
-      https_post(base + c.path, type, "<plist/>");
+      https_post(url, type, "<plist/>");
       ADD_FAILURE() << c.path << " accepted";
     } catch (const ServiceError& e) {
       EXPECT_EQ(e.condition(), Condition::no_image) << c.path;

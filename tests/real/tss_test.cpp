@@ -33,8 +33,9 @@ std::string text_of(const ServiceError& e) {
   return e.what();
 }
 
-// A successful reply as the service sends it: form fields, the last one a plist (the format
-// shown in the captures attached to libimobiledevice/idevicerestore issues, e.g. #615).
+// A successful reply as the service sends it: form fields, the last one the plist with the
+// ticket, "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist>", the format that public TSS
+// clients read (pymobiledevice3 restore/tss.py, go-ios ios/imagemounter/tss.go).
 const char* success_reply =
     "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
