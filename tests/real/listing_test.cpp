@@ -46,13 +46,32 @@ TEST_F(RealBackendTest, ANetworkOnlyOrAbsentPhoneCannotBeConnected) {
   }
 }
 
-TEST_F(RealBackendTest, TunnelIsNotAvailableYet) {
-  auto tunnel = services_->tunnel("00008120-001122334455667E");
-  std::string text;
-  EXPECT_EQ(condition_of_call([&] { tunnel->open(); }, &text), Condition::tunnel_unavailable);
-  EXPECT_NE(text.find("iOS 17.4 or later tunnel support is not available yet"), std::string::npos);
-  EXPECT_FALSE(tunnel->has_discovery());
-  tunnel->close();
+// The developer tunnel refuses what it cannot open before any tunnel traffic: a phone that is
+// not attached, one this computer is not paired with, one whose iOS predates the tunnel service
+// (17.0 to 17.3 need a tunnel only administrators can open) and one that does not offer it.
+TEST_F(RealBackendTest, TunnelOpenFailuresBeforeTheHandshake) {
+  mux_->add(paired("00008120-0011223344556671", "17.2"));
+  mux_->add(unpaired("00008120-0011223344556672", "17.5"));
+  mux_->add(paired("00008120-0011223344556673", "17.5"));  // no tunnel service offered
+  struct Case {
+    const char* serial;
+    Condition condition;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"00008120-00112233445566FF", Condition::no_device, "not attached"},
+      {"00008120-0011223344556671", Condition::tunnel_unavailable, "iOS 17.4 or later"},
+      {"00008120-0011223344556672", Condition::not_paired, "not paired"},
+      {"00008120-0011223344556673", Condition::tunnel_unavailable, "iOS 17.4 or later"},
+  };
+  for (const Case& c : cases) {
+    auto tunnel = services_->tunnel(c.serial);
+    std::string text;
+    EXPECT_EQ(condition_of_call([&] { tunnel->open(); }, &text), c.condition) << c.serial;
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.serial << ": " << text;
+    EXPECT_FALSE(tunnel->has_discovery());
+    tunnel->close();
+  }
 }
 
 }  // namespace

@@ -7,30 +7,14 @@
 #include "companion/device/real/disk_images.hpp"
 #include "companion/device/real/errors.hpp"
 #include "companion/device/real/handles.hpp"
+#include "companion/device/real/personalized_image.hpp"
 #include "companion/device/real/real_lockdown.hpp"
+#include "companion/device/real/real_tunnel.hpp"
 #include "pexora/config.hpp"
 
 namespace pexora::device {
 
 namespace {
-
-// The iOS 17 developer tunnel is not part of this backend yet: opening it says so.
-class UnavailableTunnel : public Tunnel {
- public:
-  void open() override { unavailable(); }
-  MountResult auto_mount() override { unavailable(); }
-  std::unique_ptr<DeveloperTools> developer_tools() override { unavailable(); }
-  bool has_discovery() const override { return false; }
-  void close() override {}
-
- private:
-  [[noreturn]] static void unavailable() {
-    throw ServiceError(Condition::tunnel_unavailable,
-                       "The developer tunnel that iOS 17 and later need cannot be opened: "
-                       "iOS 17.4 or later tunnel support is not available yet in this version "
-                       "of the companion.");
-  }
-};
 
 class RealServices : public Services {
  public:
@@ -41,7 +25,10 @@ class RealServices : public Services {
             options.image_repository_url.empty() ? std::string(config::ddi_repository_url)
                                                  : options.image_repository_url,
             options.fetch ? options.fetch : real::https_fetch)),
-        pair_retry_seconds_(options.pair_retry_seconds) {}
+        pair_retry_seconds_(options.pair_retry_seconds) {
+    if (!options.tss_url.empty()) personalized_.tss_url = options.tss_url;
+    personalized_.post = options.post;
+  }
 
   std::vector<DeviceEntry> list_devices() override {
     usbmuxd_device_info_t* raw = nullptr;
@@ -70,13 +57,18 @@ class RealServices : public Services {
     return real::open_lockdown(serial, options, images_);
   }
 
-  std::unique_ptr<Tunnel> tunnel(const std::string&) override {
-    return std::make_unique<UnavailableTunnel>();
+  std::unique_ptr<Tunnel> tunnel(const std::string& serial) override {
+    real::RealTunnelOptions options;
+    options.mount = [images = images_, personalized = personalized_](const std::string& s) {
+      return real::mount_personalized_image(s, *images, personalized);
+    };
+    return real::make_real_tunnel(serial, std::move(options));
   }
 
  private:
   std::shared_ptr<real::DiskImageCache> images_;
   double pair_retry_seconds_;
+  real::PersonalizedOptions personalized_;
 };
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -24,7 +26,13 @@ class TunnelTimeout : public std::runtime_error {
 
 class TunnelThread {
  public:
-  TunnelThread() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+  TunnelThread()
+      : work_(ctx_.get_executor()), thread_([this] {
+          ctx_.run();
+          std::lock_guard lock(mutex_);
+          finished_ = true;
+          done_.notify_all();
+        }) {}
   ~TunnelThread() { stop(); }
   TunnelThread(const TunnelThread&) = delete;
   TunnelThread& operator=(const TunnelThread&) = delete;
@@ -46,21 +54,30 @@ class TunnelThread {
     return result.get();
   }
 
-  // Stops the loop and joins the thread; what still runs on it is destroyed unfinished.
-  void stop() {
+  // Lets what still runs finish for up to `grace` (a closing tunnel sends its last packets),
+  // then stops the loop and joins the thread; what is left is destroyed unfinished.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(2)) {
     if (!thread_.joinable()) return;
     work_.reset();
-    ctx_.stop();
     if (on_thread()) {
+      ctx_.stop();
       thread_.detach();  // cannot join itself; the loop has been told to stop
-    } else {
-      thread_.join();
+      return;
     }
+    {
+      std::unique_lock lock(mutex_);
+      done_.wait_for(lock, grace, [this] { return finished_; });
+    }
+    ctx_.stop();
+    thread_.join();
   }
 
  private:
   boost::asio::io_context ctx_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
   std::thread thread_;
 };
 

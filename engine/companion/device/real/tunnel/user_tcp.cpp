@@ -601,6 +601,10 @@ UserStack::UserStack(asio::any_io_executor executor, Ipv6Address local, std::uin
   core_->local = local;
   core_->mss = static_cast<std::uint16_t>(std::min<std::uint32_t>(mtu - 60, 0xFFFF));
   core_->send_packet = std::move(send_packet);
+  // A random first port, as operating systems do: a tunnel opened again to the same phone does
+  // not reuse the ports of the last one, whose connections the phone may still know.
+  core_->next_port = static_cast<std::uint16_t>(first_ephemeral_port +
+                                                random_u32() % (65536u - first_ephemeral_port));
 }
 
 UserStack::~UserStack() {

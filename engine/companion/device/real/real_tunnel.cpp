@@ -1,0 +1,240 @@
+#include "companion/device/real/real_tunnel.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <optional>
+#include <utility>
+
+#include "companion/device/real/service_socket.hpp"
+#include "companion/device/real/tunnel/device_tunnel.hpp"
+#include "companion/device/real/tunnel/dtx_connection.hpp"
+#include "companion/device/real/tunnel/link_stream.hpp"
+#include "companion/device/real/tunnel/location_simulation.hpp"
+#include "companion/device/real/tunnel/rsd_client.hpp"
+#include "companion/device/real/tunnel/tunnel_thread.hpp"
+
+namespace pexora::device::real {
+
+namespace asio = boost::asio;
+using tunnel::ByteStream;
+using tunnel::DeviceTunnel;
+using tunnel::DtxConnection;
+
+namespace {
+
+// The tunnel's thread and the tunnel on it, shared by the tunnel, its developer-tools
+// connection and its channel, so that the thread outlives every object that runs on it.
+struct Session {
+  // The thread stops (letting the tunnel's last packets out) before the tunnel is destroyed.
+  ~Session() { thread.stop(); }
+
+  tunnel::TunnelThread thread;
+  std::shared_ptr<DeviceTunnel> tunnel;
+  std::chrono::milliseconds step_timeout{};
+
+  // Runs a step on the tunnel's thread and turns its failure into a ServiceError of `condition`
+  // (a ServiceError it throws itself passes unchanged).
+  template <class T>
+  T step(std::function<asio::awaitable<T>()> make, const std::string& what, Condition condition) {
+    // The step's own deadlines come first; this one only guards against a step that hangs.
+    auto limit = step_timeout * 2 + std::chrono::seconds(5);
+    try {
+      return thread.run<T>(std::move(make), limit, what.c_str());
+    } catch (const ServiceError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw ServiceError(condition, what + " failed: " + e.what());
+    }
+  }
+
+  void on_thread(std::function<void()> f) {
+    step<void>(
+        [f = std::move(f)]() -> asio::awaitable<void> {
+          f();
+          co_return;
+        },
+        "Closing", Condition::layer);
+  }
+};
+
+class RealLocationChannel : public LocationChannel {
+ public:
+  RealLocationChannel(std::shared_ptr<Session> session, std::shared_ptr<DtxConnection> dtx)
+      : session_(std::move(session)), dtx_(std::move(dtx)) {}
+
+  void connect() override {
+    auto dtx = dtx_;
+    auto timeout = session_->step_timeout;
+    channel_ = session_->step<std::int32_t>(
+        [dtx, timeout]() -> asio::awaitable<std::int32_t> {
+          std::int32_t code =
+              co_await dtx->request_channel(tunnel::location_simulation_channel, timeout);
+          co_return code;
+        },
+        "Opening the location-simulation channel", Condition::service_unavailable);
+  }
+
+  void set(double latitude, double longitude) override {
+    send(tunnel::simulate_location_message(0, require_channel(), latitude, longitude),
+         "Setting the simulated location");
+  }
+
+  void clear() override {
+    send(tunnel::stop_location_simulation_message(0, require_channel()),
+         "Stopping the simulated location");
+  }
+
+  // The channel ends with its connection; closing it on its own sends nothing, so that a
+  // location that should stay set is not touched.
+  void close() override { channel_.reset(); }
+
+ private:
+  std::int32_t require_channel() {
+    if (!channel_) throw ServiceError(Condition::layer, "The location channel is not open.");
+    return *channel_;
+  }
+
+  void send(tunnel::DtxMessage message, const std::string& what) {
+    auto dtx = dtx_;
+    auto timeout = session_->step_timeout;
+    session_->step<void>(
+        [dtx, message = std::move(message), timeout]() -> asio::awaitable<void> {
+          if (dtx->closed()) {
+            throw ServiceError(Condition::os_io, "The developer connection to the iPhone closed.");
+          }
+          co_await dtx->call(message, timeout);
+        },
+        what, Condition::os_io);
+  }
+
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<DtxConnection> dtx_;
+  std::optional<std::int32_t> channel_;
+};
+
+class RealDeveloperTools : public DeveloperTools {
+ public:
+  explicit RealDeveloperTools(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  ~RealDeveloperTools() override { close(); }
+
+  void connect() override {
+    auto device_tunnel = session_->tunnel;
+    auto timeout = session_->step_timeout;
+    dtx_ = session_->step<std::shared_ptr<DtxConnection>>(
+        [device_tunnel, timeout]() -> asio::awaitable<std::shared_ptr<DtxConnection>> {
+          auto service = device_tunnel->discovery().service(developer_tools_service);
+          if (!service) {
+            throw ServiceError(Condition::service_unavailable,
+                               "The iPhone offers no developer-tools service; the developer "
+                               "disk image is not mounted.");
+          }
+          std::unique_ptr<ByteStream> stream =
+              co_await device_tunnel->connect(service->port, timeout);
+          auto executor = co_await asio::this_coro::executor;
+          co_return DtxConnection::start(executor, std::move(stream));
+        },
+        "Connecting to the developer tools", Condition::service_unavailable);
+  }
+
+  std::unique_ptr<LocationChannel> location_channel() override {
+    if (!dtx_) throw ServiceError(Condition::layer, "The developer tools are not connected.");
+    return std::make_unique<RealLocationChannel>(session_, dtx_);
+  }
+
+  bool closed() const override { return !dtx_ || dtx_->closed(); }
+  bool reader_running() const override { return dtx_ && dtx_->reader_running(); }
+
+  void close() override {
+    if (!dtx_ || closed_) return;
+    closed_ = true;
+    auto dtx = dtx_;
+    session_->on_thread([dtx] { dtx->close(); });
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<DtxConnection> dtx_;
+  bool closed_ = false;
+};
+
+class RealTunnel : public Tunnel {
+ public:
+  RealTunnel(std::string serial, RealTunnelOptions options)
+      : serial_(std::move(serial)), options_(std::move(options)) {}
+  ~RealTunnel() override { close(); }
+
+  void open() override {
+    if (session_) throw ServiceError(Condition::layer, "The developer tunnel is already open.");
+    ServiceSocket socket =
+        open_service_socket(serial_, core_device_proxy_service, tunnel_min_version);
+    auto session = std::make_shared<Session>();
+    session->step_timeout = options_.step_timeout;
+    auto executor = session->thread.executor();
+    bool tls = socket.tls;
+    int fd = socket.fd;
+    tunnel::TlsCredentials credentials{std::move(socket.certificate_pem),
+                                       std::move(socket.private_key_pem)};
+    auto timeout = options_.step_timeout;
+    session->tunnel = session->step<std::shared_ptr<DeviceTunnel>>(
+        [executor, tls, fd, credentials,
+         timeout]() -> asio::awaitable<std::shared_ptr<DeviceTunnel>> {
+          std::unique_ptr<ByteStream> link;
+          if (tls) {
+            link = co_await tunnel::open_tls_stream(executor, fd, credentials);
+          } else {
+            link = tunnel::make_descriptor_stream(executor, fd);
+          }
+          std::shared_ptr<DeviceTunnel> opened =
+              co_await DeviceTunnel::open(std::move(link), timeout);
+          co_return opened;
+        },
+        "Opening the developer tunnel", Condition::tunnel_unavailable);
+    session_ = std::move(session);
+  }
+
+  MountResult auto_mount() override {
+    if (!options_.mount) {
+      throw ServiceError(Condition::no_image,
+                         "This version cannot mount the personalized developer disk image.");
+    }
+    return options_.mount(serial_);
+  }
+
+  std::unique_ptr<DeveloperTools> developer_tools() override {
+    if (!session_ || !session_->tunnel) {
+      throw ServiceError(Condition::tunnel_unavailable, "The developer tunnel is not open.");
+    }
+    return std::make_unique<RealDeveloperTools>(session_);
+  }
+
+  bool has_discovery() const override {
+    return session_ && session_->tunnel && session_->tunnel->has_discovery();
+  }
+
+  void close() override {
+    if (!session_) return;
+    auto session = std::move(session_);
+    auto device_tunnel = session->tunnel;
+    if (!device_tunnel) return;
+    session->step<void>(
+        [device_tunnel]() -> asio::awaitable<void> {
+          // Long enough for one retransmission of a lost final segment.
+          co_await device_tunnel->close_gracefully(std::chrono::milliseconds(1500));
+        },
+        "Closing the developer tunnel", Condition::layer);
+  }
+
+ private:
+  std::string serial_;
+  RealTunnelOptions options_;
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tunnel> make_real_tunnel(std::string serial, RealTunnelOptions options) {
+  return std::make_unique<RealTunnel>(std::move(serial), std::move(options));
+}
+
+}  // namespace pexora::device::real

@@ -1,0 +1,255 @@
+// The built engine with its real backend driving an iOS 17.5 phone over the developer tunnel,
+// through the HTTP API. The fake multiplexer hands the phone's CoreDeviceProxy connections to a
+// peer that runs the TLS and tunnel handshake and then moves the IPv6 packets into a TUN device
+// in a network namespace: there the kernel's TCP/IPv6 answers our user-space stack, and stand-in
+// service-discovery and developer-tools services listen.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "real/fake_usbmuxd.hpp"
+#include "real/pair_identity.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+#include "support/tun_network.hpp"
+#include "tunnel_e2e/core_device_peer.hpp"
+#include "tunnel_fakes/fake_dtx.hpp"
+#include "tunnel_fakes/fake_rsd.hpp"
+
+namespace pexora::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using device::real::tunnel::testing::FakeDtxServer;
+using device::real::tunnel::testing::FakeRsdOptions;
+using device::real::tunnel::testing::FakeRsdServer;
+using testing::EngineProcess;
+using testing::HttpResponse;
+using testing::UserDirs;
+using namespace std::chrono_literals;
+
+constexpr const char* host_id = "6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9";
+constexpr const char* serial = "00008110-000A1B2C3D4E5F60";
+constexpr std::uint16_t rsd_port = 58783;
+constexpr std::uint16_t dtx_port = 50411;
+
+// Waits (generously) until `done` holds.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One fake phone world: the namespace with its services, the tunnel peer, the multiplexer, and
+// an engine reaching them.
+class World {
+ public:
+  World() {
+    std::signal(SIGPIPE, SIG_IGN);
+    phone_identity();
+    FakeRsdOptions rsd_options;
+    rsd_options.services = {{"com.apple.instruments.dtservicehub", dtx_port}};
+    rsd_options.os_version = "17.5";
+    rsd_ = std::make_unique<FakeRsdServer>(net_.listen_tcp(rsd_port), rsd_options);
+    dtx_ = std::make_unique<FakeDtxServer>(net_.listen_tcp(dtx_port));
+    peer_ = std::make_unique<CoreDevicePeer>(CoreDevicePeerOptions{
+        net_.tun_fd(), net_.client_address(), net_.peer_address(), rsd_port, net_.mtu(), true});
+    mux_ = std::make_unique<FakeUsbmuxd>(dirs_.root.path() / "mux.sock");
+    mux_->add_service(
+        "com.apple.internal.devicecompute.CoreDeviceProxy", true,
+        [](const FakePhone& p) { return p.version >= std::string("17.4"); },
+        [this](const std::string&, int fd) { peer_->serve(fd); });
+    port_ = testing::free_port();
+    engine_ = std::make_unique<EngineProcess>(
+        dirs_, std::map<std::string, std::optional<std::string>>{
+                   {"PEXORA_COMPANION_PORT", std::to_string(port_)},
+                   {"PEXORA_SIMULATED_DEVICES", std::nullopt},
+                   {"USBMUXD_SOCKET_ADDRESS", mux_->address()},
+                   {"XDG_CACHE_HOME", (dirs_.root.path() / "cache").string()}});
+    if (!engine_->wait_ready(port_, 60s)) throw std::runtime_error(engine_->stderr_text());
+    token_ = nlohmann::json::parse(testing::read_file(dirs_.auth_file()))["token"];
+  }
+
+  ~World() {
+    engine_.reset();
+    mux_.reset();
+    peer_.reset();
+    dtx_.reset();
+    rsd_.reset();
+  }
+
+  void plug(const std::string& version = "17.5") {
+    FakePhone p;
+    p.serial = serial;
+    p.version = version;
+    p.product_type = "iPhone15,2";
+    p.trusted_host_id = host_id;
+    p.image_mounted = true;
+    mux_->set_pair_record(serial, make_pair_record(host_id, mux_->buid()));
+    mux_->add(p);
+  }
+
+  // The reply's body; its status follows from its error, which the tests check.
+  Json post(const std::string& path, const Json& body) {
+    HttpResponse r = testing::http_post(port_, path, body.dump(), token_);
+    return r.json();
+  }
+  Json status() { return testing::http_get(port_, "/status").json(); }
+
+  // Nothing of the tunnel is left open: no tunnel stream, no developer-tools connection, and
+  // no discovery connection. Empty when so, otherwise what is still open.
+  std::string left_open() {
+    bool closed = eventually([&] {
+      return peer_->open_sessions() == 0 && dtx_->open_connections() == 0 &&
+             rsd_->open_connections() == 0;
+    });
+    if (closed) return {};
+    return "tunnel " + std::to_string(peer_->open_sessions()) + ", developer tools " +
+           std::to_string(dtx_->open_connections()) + ", discovery " +
+           std::to_string(rsd_->open_connections());
+  }
+
+  testing::TunNetwork net_;
+  UserDirs dirs_;
+  std::unique_ptr<FakeRsdServer> rsd_;
+  std::unique_ptr<FakeDtxServer> dtx_;
+  std::unique_ptr<CoreDevicePeer> peer_;
+  std::unique_ptr<FakeUsbmuxd> mux_;
+  std::unique_ptr<EngineProcess> engine_;
+  int port_ = 0;
+  std::string token_;
+};
+
+class TunnelEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::TunNetwork::available()) {
+      GTEST_SKIP() << "needs root and /dev/net/tun for the test network namespace";
+    }
+    world_ = std::make_unique<World>();
+  }
+  void TearDown() override {
+    if (world_) {
+      EXPECT_TRUE(world_->engine_->running()) << world_->engine_->stderr_text();
+    }
+  }
+  std::unique_ptr<World> world_;
+};
+
+TEST_F(TunnelEndToEnd, SetUpdateAndClearHoldTheDeveloperConnectionUntilCleared) {
+  World& w = *world_;
+  w.plug();
+  Json set = w.post("/location", {{"latitude", 48.8584}, {"longitude", 2.2945}});
+  ASSERT_EQ(set["error"], nullptr) << set.dump() << w.engine_->stderr_text();
+  EXPECT_EQ(set["simulated"], Json({{"latitude", 48.8584}, {"longitude", 2.2945}}));
+  EXPECT_EQ(w.dtx_->location(), std::make_pair(48.8584, 2.2945));
+  EXPECT_EQ(w.peer_->open_sessions(), 1) << "the tunnel stays open while the location is held";
+  EXPECT_EQ(w.dtx_->open_connections(), 1);
+
+  Json moved = w.post("/location", {{"latitude", -33.8568}, {"longitude", 151.2153}});
+  ASSERT_EQ(moved["error"], nullptr) << moved.dump();
+  EXPECT_EQ(w.dtx_->location(), std::make_pair(-33.8568, 151.2153));
+  EXPECT_EQ(w.status()["simulated"], Json({{"latitude", -33.8568}, {"longitude", 151.2153}}));
+
+  Json cleared = w.post("/clear", Json::object());
+  ASSERT_EQ(cleared["error"], nullptr) << cleared.dump();
+  EXPECT_EQ(cleared["simulated"], nullptr);
+  EXPECT_EQ(w.dtx_->location(), std::nullopt);
+  auto events = w.dtx_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(std::find(events.begin(), events.end(), "stop"), events.end());
+  EXPECT_EQ(w.left_open(), "");
+}
+
+TEST_F(TunnelEndToEnd, DrivePointsTakeTheQuickPathAndResumeAfterTheTunnelDrops) {
+  World& w = *world_;
+  w.plug();
+  const std::string token = "drive-e2e-0001";
+  Json first =
+      w.post("/drive/location",
+             {{"latitude", 40.0}, {"longitude", -74.0}, {"token", token}, {"reopen", true}});
+  ASSERT_EQ(first["error"], nullptr) << first.dump() << w.engine_->stderr_text();
+  for (int i = 1; i <= 5; ++i) {
+    Json point = w.post("/drive/location",
+                        {{"latitude", 40.0 + i * 0.001}, {"longitude", -74.0}, {"token", token}});
+    ASSERT_EQ(point["error"], nullptr) << point.dump();
+    EXPECT_EQ(point["device"], nullptr) << "a quick point answers without reading the phone";
+  }
+  EXPECT_EQ(w.dtx_->location(), std::make_pair(40.005, -74.0));
+  EXPECT_EQ(w.peer_->sessions(), 1) << "quick points reuse the held tunnel";
+
+  // The tunnel goes away mid-drive; the phone's services end their connections with it.
+  w.peer_->drop_all();
+  w.dtx_->drop_all();
+  w.rsd_->drop_all();
+  ASSERT_TRUE(eventually([&] { return w.status()["simulated"] == nullptr; }));
+  Json lost =
+      w.post("/drive/location", {{"latitude", 40.006}, {"longitude", -74.0}, {"token", token}});
+  EXPECT_EQ(lost["error"]["code"], "session_lost") << lost.dump();
+
+  Json resumed =
+      w.post("/drive/location",
+             {{"latitude", 40.007}, {"longitude", -74.0}, {"token", token}, {"reopen", true}});
+  ASSERT_EQ(resumed["error"], nullptr) << resumed.dump();
+  EXPECT_EQ(w.dtx_->location(), std::make_pair(40.007, -74.0));
+  EXPECT_EQ(w.peer_->sessions(), 2);
+
+  Json cleared = w.post("/drive/clear", {{"token", token}});
+  EXPECT_EQ(cleared["error"], nullptr) << cleared.dump();
+  EXPECT_EQ(w.dtx_->location(), std::nullopt);
+  EXPECT_EQ(w.left_open(), "");
+}
+
+TEST_F(TunnelEndToEnd, UnpluggingDropsTheHeldSimulationAndLeavesNothingOpen) {
+  World& w = *world_;
+  w.plug();
+  Json set = w.post("/location", {{"latitude", 51.5007}, {"longitude", -0.1246}});
+  ASSERT_EQ(set["error"], nullptr) << set.dump();
+  w.mux_->remove_all();
+  w.dtx_->drop_all();  // the phone's services go with it
+  w.rsd_->drop_all();
+  Json after = w.status();
+  EXPECT_EQ(after["error"]["code"], "no_device") << after.dump();
+  EXPECT_EQ(after["simulated"], nullptr);
+  EXPECT_EQ(w.left_open(), "");
+}
+
+TEST_F(TunnelEndToEnd, ShutdownClearsTheLocationBeforeClosing) {
+  World& w = *world_;
+  w.plug();
+  Json set = w.post("/location", {{"latitude", 35.6586}, {"longitude", 139.7454}});
+  ASSERT_EQ(set["error"], nullptr) << set.dump();
+  w.engine_->signal(SIGTERM);
+  EXPECT_EQ(w.engine_->wait_exit(60s), 0) << w.engine_->stderr_text();
+  std::vector<std::string> events = w.dtx_->events();
+  auto stop = std::find(events.begin(), events.end(), "stop");
+  auto closed = std::find(events.begin(), events.end(), "closed");
+  ASSERT_NE(stop, events.end()) << "the location is cleared at shutdown";
+  EXPECT_LT(stop - events.begin(), closed - events.begin())
+      << "cleared before the connection closed";
+  EXPECT_EQ(w.dtx_->location(), std::nullopt);
+  EXPECT_EQ(w.left_open(), "");
+  w.engine_.reset();
+  world_.reset();
+}
+
+TEST_F(TunnelEndToEnd, PhonesBeforeIos174GetTunnelFailedNamingTheVersionNeeded) {
+  World& w = *world_;
+  w.plug("17.2");
+  Json set = w.post("/location", {{"latitude", 1.0}, {"longitude", 2.0}});
+  EXPECT_EQ(set["error"]["code"], "tunnel_failed") << set.dump();
+  std::string message = set["error"]["message"];
+  EXPECT_NE(message.find("The developer tunnel to the iPhone could not be opened."),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("iOS 17.4 or later"), std::string::npos) << message;
+  EXPECT_EQ(w.peer_->sessions(), 0);
+}
+
+}  // namespace
+}  // namespace pexora::test
