@@ -3,3 +3,4 @@
 set -euo pipefail
 build=${1:-build}
 "$build/bench/pexora_http_bench" "$build/engine/pexora-engine"
+"$build/bench/pexora_tunnel_bench"

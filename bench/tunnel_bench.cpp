@@ -1,0 +1,211 @@
+// The cost of one drive point's device work over the developer tunnel: a location set on the
+// developer-tools channel (one DTX call and its reply) through our whole stack — TLS stream,
+// tunnel packets, our TCP/IP — to a fake phone whose end is the Linux kernel's TCP/IPv6 in a
+// test network namespace. Printed beside a plain loopback TCP round trip measured in the same
+// run, and the same DTX call over a plain loopback socket. Needs root (the namespace and TUN).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <plist/plist.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "companion/device/real/tunnel/device_tunnel.hpp"
+#include "companion/device/real/tunnel/dtx_connection.hpp"
+#include "companion/device/real/tunnel/link_stream.hpp"
+#include "companion/device/real/tunnel/location_simulation.hpp"
+#include "companion/device/real/tunnel/rsd_client.hpp"
+#include "real/pair_identity.hpp"
+#include "support/tun_network.hpp"
+#include "tunnel_e2e/core_device_peer.hpp"
+#include "tunnel_fakes/fake_dtx.hpp"
+#include "tunnel_fakes/fake_rsd.hpp"
+
+namespace asio = boost::asio;
+namespace tunnel = pexora::device::real::tunnel;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int rounds = 2000;
+
+struct Figures {
+  double p50_us = 0, p99_us = 0, per_second = 0;
+};
+
+Figures summarize(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  double total = 0;
+  for (double v : us) total += v;
+  return {us[us.size() / 2], us[us.size() * 99 / 100],
+          1e6 * static_cast<double>(us.size()) / total};
+}
+
+// A 64-byte ping-pong over 127.0.0.1 with blocking sockets: the floor of a local round trip.
+Figures loopback_round_trip() {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread echo([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, MSG_WAITALL);
+      if (n <= 0 || ::send(c, buf, static_cast<size_t>(n), 0) != n) break;
+    }
+    ::close(c);
+  });
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buf[64] = {};
+  std::vector<double> us;
+  for (int i = 0; i < rounds * 5; ++i) {
+    auto t0 = Clock::now();
+    ::send(s, buf, sizeof buf, 0);
+    ::recv(s, buf, sizeof buf, MSG_WAITALL);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::close(s);
+  echo.join();
+  ::close(listener);
+  return summarize(std::move(us));
+}
+
+// Location sets on an open channel of `dtx`, one after the other.
+asio::awaitable<Figures> location_sets(std::shared_ptr<tunnel::DtxConnection> dtx) {
+  std::int32_t channel = co_await dtx->request_channel(tunnel::location_simulation_channel, 10s);
+  std::vector<double> us;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    tunnel::DtxMessage set = tunnel::simulate_location_message(0, channel, 48.0 + i * 1e-5, 2.0);
+    co_await dtx->call(std::move(set), 10s);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  dtx->close();
+  co_return summarize(std::move(us));
+}
+
+std::string pair_record_data(plist_t record, const char* key) {
+  plist_t node = plist_dict_get_item(record, key);
+  char* raw = nullptr;
+  uint64_t size = 0;
+  plist_get_data_val(node, &raw, &size);
+  std::string out(raw, size);
+  std::free(raw);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  if (!pexora::testing::TunNetwork::available()) {
+    std::printf("tunnel bench skipped: needs root and /dev/net/tun\n");
+    return 0;
+  }
+  Figures floor = loopback_round_trip();
+
+  // The DTX call over plain loopback TCP, without the tunnel.
+  int plain_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(plain_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(plain_listener, 4);
+  ::getsockname(plain_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  tunnel::testing::FakeDtxServer plain_dtx(plain_listener);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), ntohs(addr.sin_port)});
+  auto plain_stream = tunnel::make_socket_stream(std::move(socket));
+  std::future<Figures> plain_future = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<Figures> {
+        auto executor = co_await asio::this_coro::executor;
+        auto dtx = tunnel::DtxConnection::start(executor, std::move(plain_stream));
+        Figures f = co_await location_sets(dtx);
+        co_return f;
+      },
+      asio::use_future);
+  io.run();
+  Figures plain = plain_future.get();
+
+  // The same over the developer tunnel into the kernel of a test namespace.
+  pexora::testing::TunNetwork net;
+  constexpr std::uint16_t rsd_port = 58783, dtx_port = 50411;
+  tunnel::testing::FakeRsdOptions rsd_options;
+  rsd_options.services = {{"com.apple.instruments.dtservicehub", dtx_port}};
+  tunnel::testing::FakeRsdServer rsd(net.listen_tcp(rsd_port), rsd_options);
+  tunnel::testing::FakeDtxServer phone_dtx(net.listen_tcp(dtx_port));
+  pexora::test::CoreDevicePeer peer(
+      {net.tun_fd(), net.client_address(), net.peer_address(), rsd_port, net.mtu(), true});
+  int pair[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  std::thread phone([&] {
+    peer.serve(pair[1]);
+    ::close(pair[1]);
+  });
+  plist_t record = nullptr;
+  std::string xml = pexora::test::make_pair_record("6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9",
+                                                   "5E1F0A4C-1B7D-4C2E-9F3A-6D8B2C1E0F47");
+  plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &record);
+  tunnel::TlsCredentials credentials{pair_record_data(record, "HostCertificate"),
+                                     pair_record_data(record, "HostPrivateKey")};
+  plist_free(record);
+
+  asio::io_context tunnel_io;
+  int link_fd = pair[0];
+  std::future<Figures> tunnelled_future = asio::co_spawn(
+      tunnel_io,
+      [&]() -> asio::awaitable<Figures> {
+        auto executor = co_await asio::this_coro::executor;
+        std::unique_ptr<tunnel::ByteStream> link =
+            co_await tunnel::open_tls_stream(executor, link_fd, credentials);
+        auto device_tunnel = co_await tunnel::DeviceTunnel::open(std::move(link), 20s);
+        auto service = device_tunnel->discovery().service("com.apple.instruments.dtservicehub");
+        std::unique_ptr<tunnel::ByteStream> stream =
+            co_await device_tunnel->connect(service->port, 10s);
+        auto dtx = tunnel::DtxConnection::start(executor, std::move(stream));
+        Figures f = co_await location_sets(dtx);
+        device_tunnel->close();
+        co_return f;
+      },
+      asio::use_future);
+  tunnel_io.run();
+  Figures tunnelled = tunnelled_future.get();
+  phone.join();
+
+  std::printf("| measure | value |\n|---|---|\n");
+  std::printf("| loopback TCP round trip, 64 bytes (floor) | p50 %.1f us, p99 %.1f us |\n",
+              floor.p50_us, floor.p99_us);
+  std::printf("| location set, DTX over loopback TCP | p50 %.1f us, p99 %.1f us, %.0f/s |\n",
+              plain.p50_us, plain.p99_us, plain.per_second);
+  std::printf(
+      "| location set over the developer tunnel (TLS, our TCP/IP, kernel peer) | p50 %.1f us, p99 "
+      "%.1f us, %.0f/s |\n",
+      tunnelled.p50_us, tunnelled.p99_us, tunnelled.per_second);
+  std::printf("| tunnel set / loopback round trip (p50) | %.2f |\n",
+              tunnelled.p50_us / floor.p50_us);
+  std::printf("| tunnel set / DTX over loopback (p50) | %.2f |\n", tunnelled.p50_us / plain.p50_us);
+  return 0;
+}
