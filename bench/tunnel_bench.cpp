@@ -52,16 +52,23 @@ Figures summarize(std::vector<double> us) {
           1e6 * static_cast<double>(us.size()) / total};
 }
 
-// A 64-byte ping-pong over 127.0.0.1 with blocking sockets: the floor of a local round trip.
-Figures loopback_round_trip() {
+// A TCP socket listening on an ephemeral port of 127.0.0.1; `addr` gets its address.
+int listen_loopback(sockaddr_in& addr) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
+  addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
+  ::listen(listener, 4);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  return listener;
+}
+
+// A 64-byte ping-pong over 127.0.0.1 with blocking sockets: the floor of a local round trip.
+Figures loopback_round_trip() {
+  sockaddr_in addr;
+  int listener = listen_loopback(addr);
   std::thread echo([listener] {
     int c = ::accept(listener, nullptr, nullptr);
     int one = 1;
@@ -125,14 +132,8 @@ int main() {
   Figures floor = loopback_round_trip();
 
   // The DTX call over plain loopback TCP, without the tunnel.
-  int plain_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(plain_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(plain_listener, 4);
-  ::getsockname(plain_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  sockaddr_in addr;
+  int plain_listener = listen_loopback(addr);
   tunnel::testing::FakeDtxServer plain_dtx(plain_listener);
   asio::io_context io;
   asio::ip::tcp::socket socket(io);

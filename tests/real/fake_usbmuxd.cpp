@@ -112,25 +112,7 @@ class Stream {
   }
 
   bool start_tls() {
-    static SSL_CTX* ctx = [] {
-      SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-      const PhoneIdentity& id = phone_identity();
-      BIO* cb = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
-      X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-      BIO_free(cb);
-      BIO* kb = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
-      EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-      BIO_free(kb);
-      SSL_CTX_use_certificate(c, cert);
-      SSL_CTX_use_PrivateKey(c, key);
-      X509_free(cert);
-      EVP_PKEY_free(key);
-      SSL_CTX_set_security_level(c, 0);
-      // The phone asks for the host's certificate and does not check it against a CA.
-      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-      return c;
-    }();
-    ssl_ = SSL_new(ctx);
+    ssl_ = SSL_new(phone_tls_context());
     SSL_set_fd(ssl_, fd_);
     if (SSL_accept(ssl_) != 1) {
       ERR_clear_error();

@@ -41,18 +41,8 @@ class TinyHttpsServer {
   };
 
   explicit TinyHttpsServer(std::map<std::string, Reply> replies) : replies_(std::move(replies)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
     const auto& id = localhost_identity();
-    BIO* cb = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    ctx_ = new_tls_server_context(id.cert_pem, id.key_pem, false);
 
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

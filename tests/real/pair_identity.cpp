@@ -150,4 +150,32 @@ std::string make_pair_record(const std::string& host_id, const std::string& syst
   return out;
 }
 
+SSL_CTX* new_tls_server_context(const std::string& cert_pem, const std::string& key_pem,
+                                bool ask_client_certificate) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (ask_client_certificate) {
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  }
+  return ctx;
+}
+
+SSL_CTX* phone_tls_context() {
+  static SSL_CTX* ctx = [] {
+    const PhoneIdentity& id = phone_identity();
+    return new_tls_server_context(id.cert_pem, id.key_pem, true);
+  }();
+  return ctx;
+}
+
 }  // namespace pexora::test

@@ -2,6 +2,8 @@
 // multiplexer keeps (root, host and device certificates, HostID, SystemBUID).
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <string>
 
 namespace pexora::test {
@@ -21,6 +23,14 @@ struct ServerIdentity {
   std::string cert_pem;
 };
 const ServerIdentity& localhost_identity();
+
+// A new TLS server context serving the certificate and key (PEM); the caller frees it. With
+// `ask_client_certificate` it asks for the client's certificate and accepts any, as a phone does
+// (it binds the session to the pairing, not to a certificate authority).
+SSL_CTX* new_tls_server_context(const std::string& cert_pem, const std::string& key_pem,
+                                bool ask_client_certificate);
+// The phone's TLS side (lockdown sessions, the developer tunnel service), made once.
+SSL_CTX* phone_tls_context();
 
 // An XML plist pair record for the phone identity, with the given HostID and SystemBUID.
 std::string make_pair_record(const std::string& host_id, const std::string& system_buid);

@@ -20,35 +20,12 @@ namespace tunnel = pexora::device::real::tunnel;
 
 namespace {
 
-SSL_CTX* server_context() {
-  static SSL_CTX* ctx = [] {
-    const PhoneIdentity& id = phone_identity();
-    SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    SSL_CTX_use_certificate(c, cert);
-    SSL_CTX_use_PrivateKey(c, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    SSL_CTX_set_security_level(c, 0);
-    // The phone asks for the host's certificate and accepts the one from the pair record.
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                       [](int, X509_STORE_CTX*) { return 1; });
-    return c;
-  }();
-  return ctx;
-}
-
 // The service stream, with or without TLS.
 class Link {
  public:
   Link(int fd, bool tls) : fd_(fd) {
     if (!tls) return;
-    ssl_ = SSL_new(server_context());
+    ssl_ = SSL_new(phone_tls_context());
     SSL_set_fd(ssl_, fd);
     if (SSL_accept(ssl_) != 1) ok_ = false;
   }

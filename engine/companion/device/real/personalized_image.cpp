@@ -240,22 +240,14 @@ class Mounter {
       throw ServiceError(Condition::layer, what + ": unexpected answer from the image mounter.");
     }
 
-    std::vector<char> buffer(256 * 1024);
-    uint64_t left = size;
-    while (left > 0) {
-      file.read(buffer.data(),
-                static_cast<std::streamsize>(std::min<uint64_t>(left, buffer.size())));
-      auto n = static_cast<std::size_t>(file.gcount());
-      if (n == 0) no_image("The developer disk image " + image.string() + " was cut short.");
-      try {
-        service_->send_bytes(buffer.data(), n);
-      } catch (const ServiceError& e) {
-        // A raw send fails only when the socket does.
-        if (e.condition() != Condition::layer) throw;
-        throw ServiceError(Condition::os_io,
-                           std::string(e.what()) + "; the connection to the iPhone was lost.");
-      }
-      left -= n;
+    try {
+      service_->send_stream(file, size,
+                            "The developer disk image " + image.string() + " was cut short.");
+    } catch (const ServiceError& e) {
+      // A raw send fails only when the socket does.
+      if (e.condition() != Condition::layer) throw;
+      throw ServiceError(Condition::os_io,
+                         std::string(e.what()) + "; the connection to the iPhone was lost.");
     }
     PlistPtr done = service_->receive();
     check_answer(done.get(), what);

@@ -33,6 +33,18 @@ void PlistService::send_bytes(const char* data, std::size_t size) {
   }
 }
 
+void PlistService::send_stream(std::istream& in, std::uint64_t size, const std::string& cut_short) {
+  std::vector<char> buffer(256 * 1024);
+  while (size > 0) {
+    in.read(buffer.data(),
+            static_cast<std::streamsize>(std::min<std::uint64_t>(size, buffer.size())));
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) throw ServiceError(Condition::no_image, cut_short);
+    send_bytes(buffer.data(), n);
+    size -= n;
+  }
+}
+
 void PlistService::send(plist_t message) {
   char* xml = nullptr;
   uint32_t length = 0;

@@ -3,6 +3,8 @@
 // raw bytes can share the connection (the image upload).
 #pragma once
 
+#include <cstdint>
+#include <istream>
 #include <string>
 
 #include "companion/device/real/handles.hpp"
@@ -16,6 +18,9 @@ class PlistService {
 
   void send(plist_t message);
   void send_bytes(const char* data, std::size_t size);
+  // Sends the next `size` bytes of `in` as raw bytes (an image upload); a stream that ends
+  // sooner fails as no_image with `cut_short`.
+  void send_stream(std::istream& in, std::uint64_t size, const std::string& cut_short);
   // The next message; throws when none arrives within the timeout or it is not a plist.
   PlistPtr receive(unsigned timeout_ms = 60'000);
 

@@ -313,19 +313,8 @@ class RealLockdown : public Lockdown {
     mounter.send(receive.get());
     expect_status(mounter.receive().get(), "ReceiveBytesAck", upload);
 
-    std::vector<char> buffer(256 * 1024);
-    uint64_t left = size;
-    while (left > 0) {
-      file.read(buffer.data(),
-                static_cast<std::streamsize>(std::min<uint64_t>(left, buffer.size())));
-      auto n = static_cast<std::size_t>(file.gcount());
-      if (n == 0) {
-        throw ServiceError(Condition::no_image,
-                           "The developer disk image " + image.image.string() + " was cut short.");
-      }
-      mounter.send_bytes(buffer.data(), n);
-      left -= n;
-    }
+    mounter.send_stream(file, size,
+                        "The developer disk image " + image.image.string() + " was cut short.");
     expect_status(mounter.receive().get(), "Complete", upload);
 
     PlistPtr mount(plist_new_dict());
