@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -44,32 +45,31 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-bool plausible_signature(const fs::path& path) {
+// The file exists and holds from 1 to `max` bytes.
+bool size_within(const fs::path& path, std::uintmax_t max) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  return !ec && size > 0 && size <= max_signature_size;
+  return !ec && size > 0 && size <= max;
+}
+
+bool plausible_signature(const fs::path& path) {
+  return size_within(path, max_signature_size);
 }
 
 bool plausible_image(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return !ec && size > 0;
+  return size_within(path, std::numeric_limits<std::uintmax_t>::max());
 }
 
 constexpr std::uintmax_t max_manifest_size = 64u * 1024 * 1024;
 constexpr std::uintmax_t max_trust_cache_size = 16u * 1024 * 1024;
 
 bool plausible_trust_cache(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return !ec && size > 0 && size <= max_trust_cache_size;
+  return size_within(path, max_trust_cache_size);
 }
 
 // A build manifest is a plist dictionary with a non-empty array "BuildIdentities".
 bool plausible_manifest(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size == 0 || size > max_manifest_size) return false;
+  if (!size_within(path, max_manifest_size)) return false;
   std::string text = read_file(path);
   plist_t raw = nullptr;
   plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &raw);
