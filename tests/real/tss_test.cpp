@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "companion/device/real/plist_json.hpp"
 #include "companion/device/services.hpp"
 
 namespace pexora::test {
@@ -124,14 +125,7 @@ uint64_t uint_of(plist_t dict, const char* key) {
 }
 
 std::string data_of(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (!node || plist_get_node_type(node) != PLIST_DATA) return "<none>";
-  char* raw = nullptr;
-  uint64_t size = 0;
-  plist_get_data_val(node, &raw, &size);
-  std::string out(raw, size);
-  std::free(raw);
-  return out;
+  return device::real::dict_data(dict, key).value_or("<none>");
 }
 
 // The request follows the shape of the requests posted publicly (idevicerestore issue #491

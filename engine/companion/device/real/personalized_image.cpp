@@ -31,16 +31,6 @@ constexpr const char* tss_content_type = "text/xml; charset=\"utf-8\"";
   throw ServiceError(Condition::no_image, text);
 }
 
-std::string data_of(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_DATA) return {};
-  char* raw = nullptr;
-  uint64_t length = 0;
-  plist_get_data_val(node, &raw, &length);
-  std::string out(raw ? raw : "", raw ? length : 0);
-  std::free(raw);
-  return out;
-}
-
 std::optional<uint64_t> number_of(plist_t node) {
   if (!node) return std::nullopt;
   if (plist_get_node_type(node) == PLIST_UINT) {
@@ -208,7 +198,7 @@ class Mounter {
     if (dict_string(answer.get(), "Error") == "DeviceLocked") {
       check_answer(answer.get(), "Reading the stored personalization manifest");
     }
-    std::string ticket = data_of(plist_dict_get_item(answer.get(), "ImageSignature"));
+    std::string ticket = dict_data(answer.get(), "ImageSignature").value_or("");
     if (ticket.empty()) connect();
     return ticket;
   }
@@ -217,7 +207,7 @@ class Mounter {
     PlistPtr query = command("QueryNonce");
     plist_dict_set_item(query.get(), "PersonalizedImageType", plist_new_string(personalized_type));
     PlistPtr answer = call(query.get(), "Reading the personalization nonce");
-    std::string nonce = data_of(plist_dict_get_item(answer.get(), "PersonalizationNonce"));
+    std::string nonce = dict_data(answer.get(), "PersonalizationNonce").value_or("");
     if (nonce.empty()) throw ServiceError(Condition::layer, "The iPhone gave no nonce.");
     return nonce;
   }

@@ -112,6 +112,17 @@ std::optional<std::string> dict_string(plist_t dict, const char* key) {
   return s ? std::optional<std::string>(s.get()) : std::nullopt;
 }
 
+std::optional<std::string> dict_data(plist_t dict, const char* key) {
+  if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
+  plist_t node = plist_dict_get_item(dict, key);
+  if (!node || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
+  char* raw = nullptr;
+  uint64_t size = 0;
+  plist_get_data_val(node, &raw, &size);
+  CString data(raw);
+  return std::string(data ? data.get() : "", data ? size : 0);
+}
+
 std::optional<bool> dict_bool(plist_t dict, const char* key) {
   if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(dict, key);

@@ -15,5 +15,7 @@ nlohmann::json plist_to_json(plist_t node);
 
 std::optional<std::string> dict_string(plist_t dict, const char* key);
 std::optional<bool> dict_bool(plist_t dict, const char* key);
+// The bytes of a data entry.
+std::optional<std::string> dict_data(plist_t dict, const char* key);
 
 }  // namespace pexora::device::real

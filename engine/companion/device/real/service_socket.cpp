@@ -20,16 +20,6 @@ struct PairRecord {
   std::string private_key_pem;
 };
 
-std::string data_value(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (!node || plist_get_node_type(node) != PLIST_DATA) return {};
-  char* raw = nullptr;
-  uint64_t size = 0;
-  plist_get_data_val(node, &raw, &size);
-  CString data(raw);
-  return data ? std::string(data.get(), size) : std::string();
-}
-
 PairRecord read_pair_record(const std::string& udid) {
   char* raw = nullptr;
   uint32_t size = 0;
@@ -42,8 +32,8 @@ PairRecord read_pair_record(const std::string& udid) {
   PlistPtr record(record_raw);
   PairRecord out;
   out.host_id = dict_string(record.get(), "HostID").value_or("");
-  out.certificate_pem = data_value(record.get(), "HostCertificate");
-  out.private_key_pem = data_value(record.get(), "HostPrivateKey");
+  out.certificate_pem = dict_data(record.get(), "HostCertificate").value_or("");
+  out.private_key_pem = dict_data(record.get(), "HostPrivateKey").value_or("");
   if (out.host_id.empty() || out.certificate_pem.empty() || out.private_key_pem.empty()) {
     throw ServiceError(Condition::not_paired,
                        "The pairing record for the iPhone is incomplete; pair it again.");

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "companion/device/real/handles.hpp"
+#include "companion/device/real/plist_json.hpp"
 #include "companion/device/services.hpp"
 
 namespace pexora::device::real {
@@ -192,17 +193,9 @@ std::string parse_tss_response(std::string body) {
   plist_t raw = nullptr;
   plist_from_memory(plist_text->data(), static_cast<uint32_t>(plist_text->size()), &raw);
   PlistPtr reply(raw);
-  plist_t ticket = reply && plist_get_node_type(reply.get()) == PLIST_DICT
-                       ? plist_dict_get_item(reply.get(), "ApImg4Ticket")
-                       : nullptr;
-  if (!ticket || plist_get_node_type(ticket) != PLIST_DATA) {
-    refused("Apple's signing service sent no ticket.");
-  }
-  char* data = nullptr;
-  uint64_t length = 0;
-  plist_get_data_val(ticket, &data, &length);
-  std::string out(data ? data : "", data ? length : 0);
-  std::free(data);
+  std::optional<std::string> ticket = dict_data(reply.get(), "ApImg4Ticket");
+  if (!ticket) refused("Apple's signing service sent no ticket.");
+  std::string out = std::move(*ticket);
   if (out.empty()) refused("Apple's signing service sent an empty ticket.");
   return out;
 }
