@@ -13,6 +13,7 @@
 #include "companion/device/simulated/simulated_services.hpp"
 #include "companion/logging_setup.hpp"
 #include "companion/migrate.hpp"
+#include "companion/open_files.hpp"
 #include "companion/paths.hpp"
 #include "companion/single_instance.hpp"
 #include "pexora/config.hpp"
@@ -99,9 +100,16 @@ int main(int /*argc*/, char** /*argv*/) {
   auth::PairCodes pair_codes;
   Api api(ApiContext{pool, device, credentials, pair_codes, port});
 
+  // The connection cap follows the open-file limit, so that the frame evicts an idle
+  // connection before accept runs out of descriptors.
+  const open_files::Budget files = open_files::raise_and_size(/*the listener*/ 1);
+  log.info("{}", open_files::describe(files));
+  Limits limits;
+  limits.max_connections = files.connections;
+
   std::unique_ptr<HttpServer> http;
   try {
-    http = std::make_unique<HttpServer>(io, "127.0.0.1", static_cast<std::uint16_t>(port), Limits{},
+    http = std::make_unique<HttpServer>(io, "127.0.0.1", static_cast<std::uint16_t>(port), limits,
                                         [&api](Request r) { return api.handle(std::move(r)); });
   } catch (const std::exception&) {
     // Lost the race for the port between the probe and the bind.

@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 std::optional<std::string_view> Request::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
@@ -54,8 +53,9 @@ namespace {
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  Clock::time_point active_since = Clock::now();  // last request finished, or the connect
-  bool handling = false;                          // inside a handler: never evicted
+  bool handling = false;  // inside a handler: never evicted
+  // The list of the server's that holds this connection (none once it is closed or forgotten).
+  std::list<std::shared_ptr<Connection>>* held_in = nullptr;
   std::list<std::shared_ptr<Connection>>::iterator self;
 
   void close() {
@@ -74,6 +74,17 @@ void access_log(const Request& req, int status) {
   std::fprintf(stdout, "INFO:     %s - \"%s %s HTTP/1.1\" %d %s\n", req.peer.c_str(),
                req.method.c_str(), req.target.c_str(), status, reason_line(status));
   std::fflush(stdout);
+}
+
+// The method of a request the frame refuses, as far as it matters for the reply: "HEAD" (the
+// reply is the head alone) or "-". The parser has it once it has taken the request line;
+// before that, the bytes received still start with it.
+std::string refused_method(const http::request_parser<http::string_body>& parser,
+                           const beast::flat_buffer& received) {
+  if (parser.get().method() == http::verb::head) return "HEAD";
+  const auto data = received.cdata();
+  const std::string_view start(static_cast<const char*>(data.data()), data.size());
+  return start.starts_with("HEAD ") ? "HEAD" : "-";
 }
 
 Reply error_reply(int status, std::string_view detail) {
@@ -95,32 +106,49 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Handler handler;
   bool log_access;
   bool stopped = false;
-  std::list<std::shared_ptr<Connection>> connections;
+  // Two lists, most recently active first. Eviction takes the oldest connection that has not
+  // finished a request yet (what an idle or slowloris flood opens), and only when there is none
+  // the longest-idle keep-alive connection, so a flood beyond the cap churns through its own
+  // connections rather than those of clients that are being served. Neither walks far: only
+  // connections inside a handler are skipped.
+  using List = std::list<std::shared_ptr<Connection>>;
+  List fresh;  // accepted, no request finished yet
+  List kept;   // idle between requests
 
-  void admit(const std::shared_ptr<Connection>& conn) {
-    if (connections.size() >= limits.max_connections) evict_longest_idle();
-    connections.push_front(conn);
-    conn->self = connections.begin();
-  }
+  std::size_t open_count() const { return fresh.size() + kept.size(); }
 
-  void evict_longest_idle() {
-    std::shared_ptr<Connection> victim;
-    for (const auto& c : connections) {
-      if (c->handling) continue;
-      if (!victim || c->active_since < victim->active_since) victim = c;
-    }
-    if (victim) {
-      victim->close();
-      connections.erase(victim->self);
-      victim->self = connections.end();
-    }
+  void hold(List& list, const std::shared_ptr<Connection>& conn) {
+    if (conn->held_in)
+      list.splice(list.begin(), *conn->held_in, conn->self);
+    else
+      list.push_front(conn);
+    conn->held_in = &list;
+    conn->self = list.begin();
   }
 
   void forget(const std::shared_ptr<Connection>& conn) {
-    if (conn->self != connections.end()) {
-      connections.erase(conn->self);
-      conn->self = connections.end();
+    if (!conn->held_in) return;
+    conn->held_in->erase(conn->self);
+    conn->held_in = nullptr;
+  }
+
+  void admit(const std::shared_ptr<Connection>& conn) {
+    if (open_count() >= limits.max_connections) evict_one();
+    hold(fresh, conn);
+  }
+
+  // False when every connection is inside a handler.
+  bool evict_one() {
+    for (List* list : {&fresh, &kept}) {
+      for (auto it = list->rbegin(); it != list->rend(); ++it) {
+        if ((*it)->handling) continue;
+        std::shared_ptr<Connection> victim = *it;
+        victim->close();
+        forget(victim);
+        return true;
+      }
     }
+    return false;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -129,7 +157,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (stopped) break;
       if (ec) {
-        // Out of descriptors or a transient failure: pause instead of spinning.
+        // Out of descriptors: the longest-idle connection gives its own to the newcomer at once,
+        // rather than everyone waiting for a request timeout to free one.
+        const bool no_descriptors = ec == asio::error::no_descriptors ||
+                                    ec == boost::system::errc::too_many_files_open_in_system;
+        if (no_descriptors && evict_one()) continue;
+        // A transient failure, or nothing to evict: pause instead of spinning.
         asio::steady_timer pause(io, std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -137,7 +170,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Connection>(std::move(socket));
-      conn->self = connections.end();
       admit(conn);
       asio::co_spawn(io, serve(conn), asio::detached);
     }
@@ -195,7 +227,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         if (refusal && conn->stream.socket().is_open()) {
           Request bad;
-          bad.method = "-";
+          bad.method = refused_method(parser, buffer);
           bad.target = "-";
           bad.peer = peer;
           co_await write(conn, bad, std::move(*refusal), false, 11);
@@ -230,7 +262,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       conn->handling = false;
       if (stopped) keep_alive = false;
       bool ok = co_await write(conn, req, std::move(reply), keep_alive, version);
-      conn->active_since = Clock::now();
+      if (conn->held_in) hold(kept, conn);
       if (!ok || !keep_alive || !conn->stream.socket().is_open()) break;
     }
     conn->close();
@@ -265,14 +297,17 @@ void HttpServer::stop() {
   impl_->stopped = true;
   beast::error_code ec;
   impl_->acceptor.close(ec);
-  auto open = impl_->connections;
-  for (auto& c : open) c->close();
-  impl_->connections.clear();
-  for (auto& c : open) c->self = impl_->connections.end();
+  for (auto* list : {&impl_->fresh, &impl_->kept}) {
+    auto open = *list;
+    for (auto& c : open) {
+      c->close();
+      impl_->forget(c);
+    }
+  }
 }
 
 std::size_t HttpServer::connection_count() const {
-  return impl_->connections.size();
+  return impl_->open_count();
 }
 
 }  // namespace pexora::server

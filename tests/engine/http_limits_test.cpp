@@ -2,6 +2,7 @@
 // connection cap that evicts the longest-idle connection instead of refusing a newcomer.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,35 @@ TEST_F(FrameTest, RefusesOversizedAndMalformedRequestsAndKeepsServing) {
   EXPECT_NE(ok.find(R"("bytes":256)"), std::string::npos);
 }
 
+TEST_F(FrameTest, RefusalsOfAHeadRequestAreTheHeadAlone) {
+  Limits limits;
+  limits.max_header_bytes = 1024;
+  limits.max_body_bytes = 256;
+  start(limits);
+  // Each request follows its method; the GET refusal shows the head a HEAD must get.
+  struct Case {
+    const char* name;
+    std::string after_method;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"header too large",
+       " / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"body too large", " / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 413"},
+      {"malformed", " / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string get = raw_exchange(port(), "GET" + c.after_method);
+    const std::string head = raw_exchange(port(), "HEAD" + c.after_method);
+    const auto get_head_end = get.find("\r\n\r\n");
+    ASSERT_NE(get_head_end, std::string::npos) << get;
+    ASSERT_LT(get_head_end + 4, get.size()) << "the GET refusal has a body";
+    EXPECT_EQ(head.substr(0, 12), c.status_line);
+    EXPECT_EQ(head, get.substr(0, get_head_end + 4));  // same Content-Length, nothing after
+  }
+}
+
 TEST_F(FrameTest, ClosesSlowAndIdleClientsWithoutBlockingOthers) {
   Limits limits;
   limits.request_timeout = std::chrono::milliseconds(400);
@@ -121,17 +151,62 @@ TEST_F(FrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(reply.find(R"({"path":"/b")"), std::string::npos);
 }
 
-TEST_F(FrameTest, AFullHouseEvictsTheLongestIdleConnection) {
+TEST_F(FrameTest, AFullHouseEvictsConnectionsWithoutARequestBeforeServedOnes) {
   Limits limits;
   limits.max_connections = 4;
+  start(limits);
+  // The oldest connection has been served and waits for its next request (keep-alive).
+  int served = connect_loopback(port());
+  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_GT(::send(served, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  std::string reply;
+  char buf[512];
+  while (reply.find(R"("path":"/a")") == std::string::npos) {
+    pollfd p{served, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    auto n = ::recv(served, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<int> idle;  // then three that never send a request, as a flood would
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a clear order of age
+    idle.push_back(connect_loopback(port()));
+  }
+  // A newcomer is admitted and served; the oldest connection without a request makes room,
+  // although the served one has been idle longer.
+  EXPECT_EQ(http_get(port(), "/new").status, 200);
+  EXPECT_TRUE(closed_by_peer(idle[0]));
+  EXPECT_FALSE(closed_by_peer(served, 200));
+  EXPECT_FALSE(closed_by_peer(idle[2], 0));
+  ::close(served);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(FrameTest, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
+  Limits limits;
+  limits.max_connections = 1000;  // far away: the descriptor limit comes first
+  limits.request_timeout = std::chrono::seconds(60);
   start(limits);
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(connect_loopback(port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a clear order of age
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // accepted, in a clear order
   }
-  // A newcomer is admitted and served; the oldest idle connection makes room.
-  EXPECT_EQ(http_get(port(), "/new").status, 200);
+  // Client and server share this process: allow exactly one more descriptor, which the
+  // newcomer's socket takes, so that accepting it fails for lack of descriptors.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // The client gives up long before the request timeout could free a descriptor: an answer
+  // means the server evicted an idle connection for the newcomer.
+  const int status = http_get(port(), "/new").status;  // gives up after 10 s
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(status, 200);
   EXPECT_TRUE(closed_by_peer(idle[0]));
   EXPECT_FALSE(closed_by_peer(idle[3], 200));
   for (int fd : idle) ::close(fd);

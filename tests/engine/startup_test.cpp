@@ -1,6 +1,7 @@
 // The engine as a program: port choice, the single-instance claim, the lock file, shutdown.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -159,6 +160,45 @@ TEST(EngineStartup, AnswerOfAnEngineOfOursCountsAsRunning) {
   ForeignListener ours(port, http_reply(200, R"({"companion": true, "busy": null})"));
   EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
   EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+TEST(EngineStartup, ConnectionCapFollowsTheOpenFileLimitAndANewcomerIsAlwaysServed) {
+  struct Case {
+    std::uint64_t open_files;  // soft and hard: the engine cannot raise it
+    int idle;                  // connections held open before the newcomer
+    bool all_fit;              // the cap sized from the limit holds every one of them
+  };
+  // 1024 is a common default soft limit; 600 idle connections were more than a fixed cap held,
+  // and each one evicted made the flood reconnect in front of the newcomer.
+  const std::vector<Case> cases = {{64, 100, false}, {1024, 600, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open_files);
+    UserDirs dirs;
+    int port = free_port();
+    EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}}, c.open_files);
+    ASSERT_TRUE(engine.wait_ready(port)) << engine.stderr_text();
+    const auto first_idle = std::chrono::steady_clock::now();
+    std::vector<int> idle;
+    for (int i = 0; i < c.idle; ++i) idle.push_back(connect_loopback(port));
+    // Until the 15 s request timeout closes an idle connection, only an eviction can make
+    // room: an answer within that time shows the newcomer did not wait for the timeout.
+    const auto left = std::chrono::seconds(15) - (std::chrono::steady_clock::now() - first_idle);
+    const HttpResponse reply =
+        http(port, HttpRequest{}, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    EXPECT_EQ(reply.status, 200) << engine.stderr_text();
+    // An evicted connection's end has arrived by now: it was closed before the newcomer was
+    // accepted.
+    int evicted = 0;
+    for (int fd : idle) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) ++evicted;
+      ::close(fd);
+    }
+    if (c.all_fit)
+      EXPECT_EQ(evicted, 0);
+    else
+      EXPECT_GT(evicted, 0);
+  }
 }
 
 }  // namespace

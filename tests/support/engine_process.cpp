@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@ std::filesystem::path engine_binary() {
 }
 
 EngineProcess::EngineProcess(const UserDirs& dirs,
-                             std::map<std::string, std::optional<std::string>> env) {
+                             std::map<std::string, std::optional<std::string>> env,
+                             std::optional<std::uint64_t> open_files_limit) {
   env.try_emplace("HOME", dirs.home().string());
   env.try_emplace("XDG_CONFIG_HOME", dirs.config().string());
   env.try_emplace("XDG_STATE_HOME", dirs.state().string());
@@ -62,6 +64,10 @@ EngineProcess::EngineProcess(const UserDirs& dirs,
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (open_files_limit) {
+      rlimit rl{static_cast<rlim_t>(*open_files_limit), static_cast<rlim_t>(*open_files_limit)};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
     char* argv[] = {bin.data(), nullptr};
     ::execve(bin.c_str(), argv, envp.data());
     _exit(127);

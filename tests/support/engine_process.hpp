@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,7 +27,9 @@ struct UserDirs {
 class EngineProcess {
  public:
   // env entries replace the inherited ones; an empty optional unsets the variable.
-  EngineProcess(const UserDirs& dirs, std::map<std::string, std::optional<std::string>> env);
+  // open_files_limit sets both the soft and the hard RLIMIT_NOFILE of the child.
+  EngineProcess(const UserDirs& dirs, std::map<std::string, std::optional<std::string>> env,
+                std::optional<std::uint64_t> open_files_limit = std::nullopt);
   ~EngineProcess();  // kills the child if it still runs
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
