@@ -1,5 +1,6 @@
 // The HTTP frame's limits: oversized, malformed, slow and abandoned requests, and the
-// connection cap that evicts the longest-idle connection instead of refusing a newcomer.
+// connection cap and the lack of descriptors, which evict an idle connection instead of
+// refusing a newcomer.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -84,7 +85,15 @@ TEST_F(FrameTest, RefusesOversizedAndMalformedRequestsAndKeepsServing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(raw_exchange(port(), c.bytes).substr(0, 12), c.status_line);
+    const std::string reply = raw_exchange(port(), c.bytes);
+    EXPECT_EQ(reply.substr(0, 12), c.status_line);
+    if (c.bytes.starts_with("HELLO")) continue;
+    // The same request as HEAD: the same head, Content-Length included, and nothing after it.
+    const std::string head = raw_exchange(port(), "HEAD" + c.bytes.substr(c.bytes.find(' ')));
+    const auto head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << reply;
+    ASSERT_LT(head_end + 4, reply.size()) << "the refusal has a body";
+    EXPECT_EQ(head, reply.substr(0, head_end + 4));
   }
   // A body at the limit is fine.
   auto ok = raw_exchange(
@@ -92,35 +101,6 @@ TEST_F(FrameTest, RefusesOversizedAndMalformedRequestsAndKeepsServing) {
                   std::string(256, ' '));
   EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200");
   EXPECT_NE(ok.find(R"("bytes":256)"), std::string::npos);
-}
-
-TEST_F(FrameTest, RefusalsOfAHeadRequestAreTheHeadAlone) {
-  Limits limits;
-  limits.max_header_bytes = 1024;
-  limits.max_body_bytes = 256;
-  start(limits);
-  // Each request follows its method; the GET refusal shows the head a HEAD must get.
-  struct Case {
-    const char* name;
-    std::string after_method;
-    std::string status_line;
-  };
-  const std::vector<Case> cases = {
-      {"header too large",
-       " / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
-      {"body too large", " / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 413"},
-      {"malformed", " / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string get = raw_exchange(port(), "GET" + c.after_method);
-    const std::string head = raw_exchange(port(), "HEAD" + c.after_method);
-    const auto get_head_end = get.find("\r\n\r\n");
-    ASSERT_NE(get_head_end, std::string::npos) << get;
-    ASSERT_LT(get_head_end + 4, get.size()) << "the GET refusal has a body";
-    EXPECT_EQ(head.substr(0, 12), c.status_line);
-    EXPECT_EQ(head, get.substr(0, get_head_end + 4));  // same Content-Length, nothing after
-  }
 }
 
 TEST_F(FrameTest, ClosesSlowAndIdleClientsWithoutBlockingOthers) {
