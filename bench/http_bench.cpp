@@ -1,19 +1,25 @@
 // Measures the engine over loopback: requests per second and latency percentiles of
 // GET /status (a ready virtual phone) against a not-found path (the floor of the HTTP frame)
 // with 64 keep-alive clients, a drive point against the same floor with one client, the
-// resident memory idle and under load, and the time from exec to the first answer.
+// resident memory idle and under load, and the time from exec to the first answer. Then the
+// same GET /status load and the web app's first request on a fresh connection, alone and
+// while another local process holds 1,000 slowloris or 5,000 idle connections open.
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +29,10 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The open-file limit this program was started with: the engine gets it back, while the
+// benchmark itself raises its own to hold the attack's connections.
+rlimit g_start_limit{};
 
 struct Engine {
   pid_t pid = -1;
@@ -41,7 +51,8 @@ bool status_ok(int port) {
   try {
     asio::io_context io;
     tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    s.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     std::string req = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     asio::write(s, asio::buffer(req));
     std::string out;
@@ -53,7 +64,8 @@ bool status_ok(int port) {
   }
 }
 
-Engine start_engine(const std::string& binary, const std::filesystem::path& root, const std::string& phones) {
+Engine start_engine(const std::string& binary, const std::filesystem::path& root,
+                    const std::string& phones) {
   Engine e;
   e.port = free_port();
   e.home = root;
@@ -67,6 +79,7 @@ Engine start_engine(const std::string& binary, const std::filesystem::path& root
     setenv("PEXORA_COMPANION_PORT", std::to_string(e.port).c_str(), 1);
     setenv("PEXORA_SIMULATED_DEVICES", (root / "phones.json").c_str(), 1);
     unsetenv("PEXORA_COMPANION_DEV_OPEN");
+    setrlimit(RLIMIT_NOFILE, &g_start_limit);
     FILE* null = std::fopen("/dev/null", "w");
     dup2(fileno(null), 1);
     dup2(fileno(null), 2);
@@ -104,40 +117,50 @@ struct LoadResult {
 };
 
 // `clients` keep-alive connections, each sending `request` back to back for `seconds`.
-LoadResult load(int port, const std::string& request, int clients, double seconds, long* peak_rss = nullptr,
-                pid_t pid = 0) {
+LoadResult load(int port, const std::string& request, int clients, double seconds,
+                long* peak_rss = nullptr, pid_t pid = 0) {
   asio::io_context io;
   std::vector<double> latencies;
   latencies.reserve(1 << 20);
   long errors = 0;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
   auto client = [&]() -> asio::awaitable<void> {
-    tcp::socket s(io);
-    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
-                             asio::use_awaitable);
-    s.set_option(tcp::no_delay(true));
-    std::string buf;
+    // A connection the server closes (an eviction under attack) counts as an error and is
+    // replaced, so the load stays at `clients` connections.
     while (Clock::now() < end) {
-      auto t0 = Clock::now();
-      co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
-      // Read the head, then the body by Content-Length.
-      std::size_t head = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
-      auto cl = buf.find("Content-Length: ");
-      if (cl == std::string::npos) cl = buf.find("content-length: ");
-      std::size_t body = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
-      if (buf.size() < head + body) {
-        co_await asio::async_read(s, asio::dynamic_buffer(buf), asio::transfer_exactly(head + body - buf.size()),
-                                  asio::use_awaitable);
+      try {
+        tcp::socket s(io);
+        co_await s.async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+            asio::use_awaitable);
+        s.set_option(tcp::no_delay(true));
+        std::string buf;
+        while (Clock::now() < end) {
+          auto t0 = Clock::now();
+          co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+          // Read the head, then the body by Content-Length.
+          std::size_t head = co_await asio::async_read_until(s, asio::dynamic_buffer(buf),
+                                                             "\r\n\r\n", asio::use_awaitable);
+          auto cl = buf.find("Content-Length: ");
+          if (cl == std::string::npos) cl = buf.find("content-length: ");
+          std::size_t body = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
+          if (buf.size() < head + body) {
+            co_await asio::async_read(s, asio::dynamic_buffer(buf),
+                                      asio::transfer_exactly(head + body - buf.size()),
+                                      asio::use_awaitable);
+          }
+          if (buf.compare(0, 9, "HTTP/1.1 ") != 0) ++errors;
+          buf.erase(0, head + body);
+          latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+      } catch (const std::exception&) {
+        ++errors;
       }
-      if (buf.compare(0, 9, "HTTP/1.1 ") != 0) ++errors;
-      buf.erase(0, head + body);
-      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
   };
   for (int i = 0; i < clients; ++i) {
-    asio::co_spawn(io, client(), [&](std::exception_ptr e) {
-      if (e) ++errors;
-    });
+    asio::co_spawn(io, client(), asio::detached);
   }
   std::thread sampler;
   std::atomic<bool> done{false};
@@ -172,7 +195,136 @@ std::string get(const std::string& path) {
 
 std::string post(const std::string& path, const std::string& token, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+enum class Attack { none, slowloris, idle };
+
+// A local process holding `count` connections to the engine until it is killed: idle ones send
+// nothing; slowloris ones send a request line, then one header byte about once a second. A
+// connection the engine closes is opened again at once, as an attacker would. The parent reads
+// one byte from the returned pipe when every connection has been open once.
+pid_t start_attack(int port, Attack kind, int count, int* ready_fd) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid != 0) {
+    close(fds[1]);
+    *ready_fd = fds[0];
+    return pid;
+  }
+  close(fds[0]);
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io(1);
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  int opened = 0;
+  std::mt19937 rng(1);
+  auto hold = [&](unsigned seed) -> asio::awaitable<void> {
+    std::mt19937 jitter(seed);
+    bool counted = false;
+    for (;;) {
+      tcp::socket s(io);
+      auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+      if (!ec && !counted) {
+        counted = true;
+        if (++opened == count) (void)!write(fds[1], "r", 1);
+      }
+      if (ec) {
+        asio::steady_timer pause(io, std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      char c;
+      if (kind == Attack::idle) {
+        co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+        continue;  // closed by the engine: open another
+      }
+      std::string line = "GET /status HTTP/1.1\r\nX-Slow: ";
+      for (;;) {
+        auto [wec, n] =
+            co_await asio::async_write(s, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (wec) break;
+        line = "a";
+        asio::steady_timer gap(io, std::chrono::milliseconds(500 + jitter() % 1000));
+        auto done =
+            co_await (s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable)) ||
+                      gap.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (done.index() == 0) break;  // the engine answered or closed
+      }
+    }
+  };
+  for (int i = 0; i < count; ++i)
+    asio::co_spawn(io, hold(static_cast<unsigned>(rng())), asio::detached);
+  io.run();
+  _exit(0);
+}
+
+void stop_attack(pid_t pid, int ready_fd) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(ready_fd);
+}
+
+// The web app's first request on a fresh connection: connect, GET /auth/session with its
+// origin, whole reply read; in milliseconds, or -1 when no 200 arrived.
+double first_request_ms(int port) {
+  auto t0 = Clock::now();
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    std::string req =
+        "GET /auth/session HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:3000\r\n"
+        "Connection: close\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    if (out.rfind("HTTP/1.1 200", 0) != 0) return -1;
+  } catch (...) {
+    return -1;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct UnderAttack {
+  const char* name;
+  LoadResult status;
+  double first_p50_ms = 0, first_max_ms = 0;
+  int first_failed = 0;
+};
+
+UnderAttack measure_under(const char* name, int port, Attack kind, int count) {
+  UnderAttack r{name, {}};
+  int ready = -1;
+  pid_t attacker = kind == Attack::none ? -1 : start_attack(port, kind, count, &ready);
+  if (attacker > 0) {
+    pollfd p{ready, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0)
+      std::fprintf(stderr, "%s: not every connection opened in 30 s\n", name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::vector<double> firsts;
+  for (int i = 0; i < 20; ++i) {
+    double ms = first_request_ms(port);
+    if (ms < 0)
+      ++r.first_failed;
+    else
+      firsts.push_back(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::sort(firsts.begin(), firsts.end());
+  if (!firsts.empty()) {
+    r.first_p50_ms = firsts[firsts.size() / 2];
+    r.first_max_ms = firsts.back();
+  }
+  r.status = load(port, get("/status"), 64, 3.0);
+  stop_attack(attacker, ready);
+  return r;
 }
 
 }  // namespace
@@ -183,7 +335,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string binary = argv[1];
-  const auto root = std::filesystem::temp_directory_path() / ("pexora-bench-" + std::to_string(getpid()));
+  getrlimit(RLIMIT_NOFILE, &g_start_limit);
+  {
+    rlimit raised = g_start_limit;
+    raised.rlim_cur = raised.rlim_max;  // the attacks below hold up to 5,000 connections
+    setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  const auto root =
+      std::filesystem::temp_directory_path() / ("pexora-bench-" + std::to_string(getpid()));
   const std::string ready_phone =
       R"({"phones": [{"serial": "00008110-001A2B3C4D5E801E", "name": "Bench iPhone", "iosVersion": "17.5",
           "productType": "iPhone15,2", "paired": true, "developerMode": true, "imageMounted": true}]})";
@@ -210,33 +369,63 @@ int main(int argc, char** argv) {
   LoadResult status = load(e.port, get("/status"), 64, 5.0, &peak, e.pid);
   LoadResult floor = load(e.port, get("/not-found"), 64, 5.0);
 
-  // Drive points on an iOS 17 phone: the first point claims the phone, the rest take the quick path.
+  // Drive points on an iOS 17 phone: the first point claims the phone, the rest take the quick
+  // path.
   const std::string token = token_of(e);
   const std::string drive_token = "bench-drive-token";
-  load(e.port, post("/drive/location", token,
-                    R"({"latitude": 48.85, "longitude": 2.29, "token": ")" + drive_token + R"(", "reopen": true})"),
+  load(e.port,
+       post("/drive/location", token,
+            R"({"latitude": 48.85, "longitude": 2.29, "token": ")" + drive_token +
+                R"(", "reopen": true})"),
        1, 0.2);
   LoadResult drive1 = load(e.port, get("/not-found"), 1, 3.0);
-  LoadResult drive = load(e.port,
-                          post("/drive/location", token,
-                               R"({"latitude": 48.86, "longitude": 2.30, "token": ")" + drive_token + R"("})"),
-                          1, 3.0);
+  LoadResult drive =
+      load(e.port,
+           post("/drive/location", token,
+                R"({"latitude": 48.86, "longitude": 2.30, "token": ")" + drive_token + R"("})"),
+           1, 3.0);
+
+  const std::vector<UnderAttack> attacks = {
+      measure_under("alone", e.port, Attack::none, 0),
+      measure_under("1,000 slowloris connections", e.port, Attack::slowloris, 1000),
+      measure_under("5,000 idle connections", e.port, Attack::idle, 5000),
+  };
   stop_engine(e);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
 
   std::printf("| measure | value |\n|---|---|\n");
-  std::printf("| GET /status, 64 keep-alive clients | %.0f req/s, p50 %.2f ms, p99 %.2f ms (%ld errors) |\n",
-              status.rps, status.p50_ms, status.p99_ms, status.errors);
-  std::printf("| not-found path (the frame's floor), 64 clients | %.0f req/s, p50 %.2f ms, p99 %.2f ms |\n", floor.rps,
-              floor.p50_ms, floor.p99_ms);
+  std::printf(
+      "| GET /status, 64 keep-alive clients | %.0f req/s, p50 %.2f ms, p99 %.2f ms (%ld errors) "
+      "|\n",
+      status.rps, status.p50_ms, status.p99_ms, status.errors);
+  std::printf(
+      "| not-found path (the frame's floor), 64 clients | %.0f req/s, p50 %.2f ms, p99 %.2f ms |\n",
+      floor.rps, floor.p50_ms, floor.p99_ms);
   std::printf("| GET /status throughput / floor | %.2f |\n", status.rps / floor.rps);
-  std::printf("| resident memory idle / under load (peak) | %.1f MB / %.1f MB |\n", idle_rss / 1024.0, peak / 1024.0);
-  std::printf("| exec to first answered GET /status (best / median of 5) | %.1f ms / %.1f ms |\n", startups.front(),
-              startups[2]);
-  std::printf("| drive point, iOS 17 virtual phone, one client | %.0f points/s, p50 %.3f ms |\n", drive.rps,
-              drive.p50_ms);
+  std::printf("| resident memory idle / under load (peak) | %.1f MB / %.1f MB |\n",
+              idle_rss / 1024.0, peak / 1024.0);
+  std::printf("| exec to first answered GET /status (best / median of 5) | %.1f ms / %.1f ms |\n",
+              startups.front(), startups[2]);
+  std::printf("| drive point, iOS 17 virtual phone, one client | %.0f points/s, p50 %.3f ms |\n",
+              drive.rps, drive.p50_ms);
   std::printf("| not-found round trip, same client (floor) | p50 %.3f ms |\n", drive1.p50_ms);
   std::printf("| drive point / floor (p50) | %.2f |\n", drive.p50_ms / drive1.p50_ms);
+
+  std::printf(
+      "\n| GET /status, 64 clients; web app's first request on a fresh connection (20 tries) | "
+      "req/s | p99 | "
+      "first request p50 / max |\n|---|---|---|---|\n");
+  for (const auto& a : attacks) {
+    std::printf("| %s | %.0f (%ld errors) | %.2f ms | %.1f ms / %.1f ms%s |\n", a.name,
+                a.status.rps, a.status.errors, a.status.p99_ms, a.first_p50_ms, a.first_max_ms,
+                a.first_failed ? " (some unanswered)" : "");
+  }
+  for (std::size_t i = 1; i < attacks.size(); ++i) {
+    std::printf("| under %s / alone: throughput %.2f, p99 %.2f, first request max %.2f |\n",
+                attacks[i].name, attacks[i].status.rps / attacks[0].status.rps,
+                attacks[i].status.p99_ms / attacks[0].status.p99_ms,
+                attacks[i].first_max_ms / attacks[0].first_max_ms);
+  }
   return 0;
 }
