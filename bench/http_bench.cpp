@@ -296,9 +296,11 @@ struct UnderAttack {
   LoadResult status;
   double first_p50_ms = 0, first_max_ms = 0;
   int first_failed = 0;
+  long rss_kib = 0;  // the engine's, once the attack's connections are open
 };
 
-UnderAttack measure_under(const char* name, int port, Attack kind, int count) {
+UnderAttack measure_under(const char* name, const Engine& e, Attack kind, int count) {
+  const int port = e.port;
   UnderAttack r{name, {}};
   int ready = -1;
   pid_t attacker = kind == Attack::none ? -1 : start_attack(port, kind, count, &ready);
@@ -308,6 +310,7 @@ UnderAttack measure_under(const char* name, int port, Attack kind, int count) {
       std::fprintf(stderr, "%s: not every connection opened in 30 s\n", name);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  r.rss_kib = rss_kib(e.pid);
   std::vector<double> firsts;
   for (int i = 0; i < 20; ++i) {
     double ms = first_request_ms(port);
@@ -386,9 +389,9 @@ int main(int argc, char** argv) {
            1, 3.0);
 
   const std::vector<UnderAttack> attacks = {
-      measure_under("alone", e.port, Attack::none, 0),
-      measure_under("1,000 slowloris connections", e.port, Attack::slowloris, 1000),
-      measure_under("5,000 idle connections", e.port, Attack::idle, 5000),
+      measure_under("alone", e, Attack::none, 0),
+      measure_under("1,000 slowloris connections", e, Attack::slowloris, 1000),
+      measure_under("5,000 idle connections", e, Attack::idle, 5000),
   };
   stop_engine(e);
   std::error_code ec;
@@ -413,16 +416,16 @@ int main(int argc, char** argv) {
   std::printf("| drive point / floor (p50) | %.2f |\n", drive.p50_ms / drive1.p50_ms);
 
   std::printf(
-      "\n| GET /status, 64 clients; web app's first request on a fresh connection (20 tries) | "
-      "req/s | p99 | "
-      "first request p50 / max |\n|---|---|---|---|\n");
+      "\n| attack (another local process) | GET /status, 64 clients | p99 "
+      "| web app's first request, fresh connection, p50 / max of 20 | engine memory |\n"
+      "|---|---|---|---|---|\n");
   for (const auto& a : attacks) {
-    std::printf("| %s | %.0f (%ld errors) | %.2f ms | %.1f ms / %.1f ms%s |\n", a.name,
-                a.status.rps, a.status.errors, a.status.p99_ms, a.first_p50_ms, a.first_max_ms,
-                a.first_failed ? " (some unanswered)" : "");
+    std::printf("| %s | %.0f req/s (%ld errors) | %.2f ms | %.1f ms / %.1f ms%s | %.1f MB |\n",
+                a.name, a.status.rps, a.status.errors, a.status.p99_ms, a.first_p50_ms,
+                a.first_max_ms, a.first_failed ? " (some unanswered)" : "", a.rss_kib / 1024.0);
   }
   for (std::size_t i = 1; i < attacks.size(); ++i) {
-    std::printf("| under %s / alone: throughput %.2f, p99 %.2f, first request max %.2f |\n",
+    std::printf("| %s / alone | throughput %.2f | p99 %.2f | first request max %.2f | |\n",
                 attacks[i].name, attacks[i].status.rps / attacks[0].status.rps,
                 attacks[i].status.p99_ms / attacks[0].status.p99_ms,
                 attacks[i].first_max_ms / attacks[0].first_max_ms);
