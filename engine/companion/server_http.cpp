@@ -54,7 +54,7 @@ struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   bool handling = false;  // inside a handler: never evicted
-  // The list of the server's that holds this connection (none once it is closed or forgotten).
+  // The server's list that holds this connection; none once it is closed or forgotten.
   std::list<std::shared_ptr<Connection>>* held_in = nullptr;
   std::list<std::shared_ptr<Connection>>::iterator self;
 
@@ -157,8 +157,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (stopped) break;
       if (ec) {
-        // Out of descriptors: the longest-idle connection gives its own to the newcomer at once,
-        // rather than everyone waiting for a request timeout to free one.
+        // Out of descriptors: an idle connection (in eviction order) gives its own to the newcomer
+        // at once, rather than everyone waiting for a request timeout to free one.
         const bool no_descriptors = ec == asio::error::no_descriptors ||
                                     ec == boost::system::errc::too_many_files_open_in_system;
         if (no_descriptors && evict_one()) continue;

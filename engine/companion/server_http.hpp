@@ -44,7 +44,9 @@ struct Limits {
   // covers idle keep-alive connections and clients that send slowly.
   std::chrono::milliseconds request_timeout{15000};
   std::chrono::milliseconds write_timeout{10000};
-  // Beyond this many open connections the longest-idle one is closed to admit the new one.
+  // Beyond this many open connections one is closed to admit the new one: the oldest that has
+  // not finished a request, else the longest-idle keep-alive one. The engine sizes it from its
+  // open-file limit.
   std::size_t max_connections = 256;
 };
 
