@@ -185,7 +185,7 @@ void PrintTo(const HappyPathCase& c, std::ostream* out) {
 class DtxHappyPath : public DtxConnectionTest,
                      public ::testing::WithParamInterface<HappyPathCase> {};
 
-TEST_P(DtxHappyPath, AcksCapabilitiesOpensTheChannelSetsAndStops) {
+TEST_P(DtxHappyPath, ExchangesCapabilitiesOpensTheChannelSetsAndStops) {
   serve(GetParam().options);
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect();
