@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <plist/plist.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@
 #include "companion/device/real/tunnel/link_stream.hpp"
 #include "companion/device/real/tunnel/location_simulation.hpp"
 #include "companion/device/real/tunnel/rsd_client.hpp"
-#include "real/pair_identity.hpp"
 #include "support/tun_network.hpp"
 #include "tunnel_e2e/core_device_peer.hpp"
 #include "tunnel_fakes/fake_dtx.hpp"
@@ -112,16 +110,6 @@ asio::awaitable<Figures> location_sets(std::shared_ptr<tunnel::DtxConnection> dt
   co_return summarize(std::move(us));
 }
 
-std::string pair_record_data(plist_t record, const char* key) {
-  plist_t node = plist_dict_get_item(record, key);
-  char* raw = nullptr;
-  uint64_t size = 0;
-  plist_get_data_val(node, &raw, &size);
-  std::string out(raw, size);
-  std::free(raw);
-  return out;
-}
-
 }  // namespace
 
 int main() {
@@ -160,22 +148,11 @@ int main() {
   tunnel::testing::FakeDtxServer phone_dtx(net.listen_tcp(dtx_port));
   pexora::test::CoreDevicePeer peer(
       {net.tun_fd(), net.client_address(), net.peer_address(), rsd_port, net.mtu(), true});
-  int pair[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-  std::thread phone([&] {
-    peer.serve(pair[1]);
-    ::close(pair[1]);
-  });
-  plist_t record = nullptr;
-  std::string xml = pexora::test::make_pair_record("6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9",
-                                                   "5E1F0A4C-1B7D-4C2E-9F3A-6D8B2C1E0F47");
-  plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &record);
-  tunnel::TlsCredentials credentials{pair_record_data(record, "HostCertificate"),
-                                     pair_record_data(record, "HostPrivateKey")};
-  plist_free(record);
+  pexora::test::PeerConnection phone(peer);
+  const tunnel::TlsCredentials credentials = pexora::test::test_host_credentials();
 
   asio::io_context tunnel_io;
-  int link_fd = pair[0];
+  int link_fd = phone.take_engine_fd();
   std::future<Figures> tunnelled_future = asio::co_spawn(
       tunnel_io,
       [&]() -> asio::awaitable<Figures> {
@@ -194,7 +171,6 @@ int main() {
       asio::use_future);
   tunnel_io.run();
   Figures tunnelled = tunnelled_future.get();
-  phone.join();
 
   std::printf("| measure | value |\n|---|---|\n");
   std::printf("| loopback TCP round trip, 64 bytes (floor) | p50 %.1f us, p99 %.1f us |\n",

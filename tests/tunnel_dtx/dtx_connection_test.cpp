@@ -37,6 +37,9 @@ constexpr auto call_timeout = 20s;  // generous: the machine may be loaded
 
 const std::string simulate = "simulateLocationWithLatitude:longitude:";
 const std::string stop = "stopLocationSimulation";
+const std::string our_capabilities =
+    "client capabilities com.apple.private.DTXBlockCompression=0 "
+    "com.apple.private.DTXConnection=1";
 
 std::ptrdiff_t count(const std::vector<std::string>& events, const std::string& event) {
   return std::count(events.begin(), events.end(), event);
@@ -182,7 +185,7 @@ void PrintTo(const HappyPathCase& c, std::ostream* out) {
 class DtxHappyPath : public DtxConnectionTest,
                      public ::testing::WithParamInterface<HappyPathCase> {};
 
-TEST_P(DtxHappyPath, AcksCapabilitiesOpensTheChannelSetsAndStops) {
+TEST_P(DtxHappyPath, ExchangesCapabilitiesOpensTheChannelSetsAndStops) {
   serve(GetParam().options);
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect();
@@ -194,10 +197,14 @@ TEST_P(DtxHappyPath, AcksCapabilitiesOpensTheChannelSetsAndStops) {
     co_await channel.stop(call_timeout);
     EXPECT_EQ(fake_->location(), std::nullopt);
 
-    EXPECT_EVENTUALLY(has(fake_->events(), "capabilities acked"));
+    if (GetParam().options.capabilities_expect_reply) {
+      EXPECT_EVENTUALLY(has(fake_->events(), "capabilities acked"));
+    }
     EXPECT_TRUE(connection->capabilities_received());
+    // Ours come first, as Xcode sends them.
     EXPECT_THAT(calls_seen(fake_->events()),
-                ElementsAre("channel 1", "set 48.8584 2.2945", "set 40.69 -74.0458", "stop"));
+                ElementsAre(our_capabilities, "channel 1", "set 48.8584 2.2945",
+                            "set 40.69 -74.0458", "stop"));
     EXPECT_FALSE(connection->closed());
     EXPECT_TRUE(connection->reader_running());
     connection->close();
@@ -207,6 +214,8 @@ TEST_P(DtxHappyPath, AcksCapabilitiesOpensTheChannelSetsAndStops) {
 INSTANTIATE_TEST_SUITE_P(
     Phones, DtxHappyPath,
     ::testing::Values(HappyPathCase{"plain", {}},
+                      HappyPathCase{"capabilities_expecting_reply",
+                                    options([](auto& o) { o.capabilities_expect_reply = true; })},
                       HappyPathCase{"capabilities_in_fragments",
                                     options([](auto& o) { o.capabilities_fragment_size = 7; })},
                       HappyPathCase{"stray_replies",

@@ -3,11 +3,15 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <plist/plist.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "companion/device/real/tunnel/cdtunnel.hpp"
@@ -100,13 +104,29 @@ void CoreDevicePeer::serve(int fd) {
 
   tunnel::Ipv6StreamSplitter splitter;
   auto to_tun = [this](tunnel::ByteView packet) {
+    if (packet.size() > core_device_max_packet) {
+      ++oversized_;
+      return;
+    }
     if (::write(options_.tun_fd, packet.data(), packet.size()) > 0) ++to_phone_;
+  };
+  // Over TLS each read returns one record, which must be one whole packet.
+  auto from_engine = [&](tunnel::ByteView record) {
+    if (options_.tls) {
+      auto packet = tunnel::parse_ipv6(record);
+      if (!packet || tunnel::ipv6_header_size + packet->payload.size() != record.size()) {
+        ++refused_records_;
+        return false;
+      }
+    }
+    splitter.feed(record, to_tun);
+    return true;
   };
   // The engine may close the stream right after its last packets: once writing fails, what it
   // sent is still read to the end, so that its last segments reach the kernel.
   bool writable = true;
   try {
-    splitter.feed(received, to_tun);
+    if (!received.empty() && !from_engine(received)) return;
     for (;;) {
       bool mine = writable && current_ == me;
       pollfd fds[2] = {{fd, POLLIN, 0},
@@ -115,7 +135,7 @@ void CoreDevicePeer::serve(int fd) {
       if (link.buffered() || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         long n = link.read(buffer, sizeof buffer);
         if (n <= 0) return;
-        splitter.feed(tunnel::ByteView(buffer, static_cast<std::size_t>(n)), to_tun);
+        if (!from_engine(tunnel::ByteView(buffer, static_cast<std::size_t>(n)))) return;
         continue;  // drain the stream before taking packets from the kernel
       }
       if (mine && (fds[1].revents & POLLIN)) {
@@ -131,6 +151,48 @@ void CoreDevicePeer::serve(int fd) {
 void CoreDevicePeer::drop_all() {
   std::lock_guard lock(mutex_);
   for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+PeerConnection::PeerConnection(CoreDevicePeer& peer) {
+  // The peer may still write when the engine has closed its end: that must fail, not kill.
+  std::signal(SIGPIPE, SIG_IGN);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw std::runtime_error("no socket pair for the tunnel link");
+  }
+  engine_fd_ = pair[0];
+  phone_ = std::thread([&peer, fd = pair[1]] {
+    peer.serve(fd);
+    ::close(fd);
+  });
+}
+
+PeerConnection::~PeerConnection() {
+  if (engine_fd_ >= 0) ::close(engine_fd_);
+  phone_.join();
+}
+
+int PeerConnection::take_engine_fd() {
+  int fd = engine_fd_;
+  engine_fd_ = -1;
+  return fd;
+}
+
+tunnel::TlsCredentials test_host_credentials() {
+  const std::string xml = make_pair_record("6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9",
+                                           "5E1F0A4C-1B7D-4C2E-9F3A-6D8B2C1E0F47");
+  plist_t record = nullptr;
+  plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &record);
+  std::unique_ptr<void, decltype(&plist_free)> owned(record, plist_free);
+  auto data = [&](const char* key) {
+    char* raw = nullptr;
+    uint64_t size = 0;
+    plist_get_data_val(plist_dict_get_item(record, key), &raw, &size);
+    std::string out(raw, size);
+    std::free(raw);
+    return out;
+  };
+  return {data("HostCertificate"), data("HostPrivateKey")};
 }
 
 }  // namespace pexora::test

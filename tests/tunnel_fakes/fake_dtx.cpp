@@ -22,6 +22,7 @@ namespace pexora::device::real::tunnel::testing {
 namespace {
 
 constexpr std::uint32_t capabilities_identifier = 1;
+constexpr std::string_view capabilities_selector = "_notifyOfPublishedCapabilities:";
 constexpr std::string_view request_channel_selector = "_requestChannelWithCode:identifier:";
 constexpr std::string_view simulate_selector = "simulateLocationWithLatitude:longitude:";
 constexpr std::string_view stop_selector = "stopLocationSimulation";
@@ -91,10 +92,10 @@ Bytes encode_split(const DtxMessage& m, std::size_t size) {
   return out;
 }
 
-DtxMessage capabilities_message() {
+DtxMessage capabilities_message(bool expect_reply) {
   DtxMessage m;
   m.identifier = capabilities_identifier;
-  m.expects_reply = true;
+  m.expects_reply = expect_reply;
   m.type = DtxMessageType::dispatch;
   m.payload = archive("_notifyOfPublishedCapabilities:");
   ArchiveValue::Dictionary capabilities = {
@@ -104,6 +105,21 @@ DtxMessage capabilities_message() {
   };
   m.aux = {DtxBuffer{archive(capabilities)}};
   return m;
+}
+
+// "key=value key=value" for a capabilities dictionary of integers, "malformed" otherwise.
+std::string describe_capabilities(const DtxMessage& m) {
+  if (m.aux.size() != 1 || !std::holds_alternative<DtxBuffer>(m.aux[0])) return "malformed";
+  auto value = unarchive(std::get<DtxBuffer>(m.aux[0]).bytes);
+  auto* entries = std::get_if<ArchiveValue::Dictionary>(&value.value);
+  if (!entries) return "malformed";
+  std::string out;
+  for (const auto& [key, item] : *entries) {
+    auto* number = std::get_if<std::int64_t>(&item.value);
+    if (!number) return "malformed";
+    out += (out.empty() ? "" : " ") + key + "=" + std::to_string(*number);
+  }
+  return out;
 }
 
 DtxMessage reply_to(const DtxMessage& request, DtxMessageType type, Bytes payload = {}) {
@@ -175,7 +191,8 @@ class Session {
 
   template <class Record, class Locate>
   void run(Record record, Locate locate) {
-    write_all(fd_, encode_split(capabilities_message(), options_.capabilities_fragment_size));
+    write_all(fd_, encode_split(capabilities_message(options_.capabilities_expect_reply),
+                                options_.capabilities_fragment_size));
     DtxReassembler reassembler;
     std::array<std::uint8_t, dtx_max_header_size> header_bytes{};
     for (;;) {
@@ -203,6 +220,10 @@ class Session {
     }
     if (m.conversation_index != 0) return;
     const std::string selector = m.payload.empty() ? std::string() : text_of(m.payload);
+    if (selector == capabilities_selector && m.channel_code == 0 && !m.expects_reply) {
+      record("client capabilities " + describe_capabilities(m));
+      return;  // a notification: the phone answers nothing
+    }
     if (options_.unanswered.contains(selector)) {
       record("unanswered " + selector);
       return;

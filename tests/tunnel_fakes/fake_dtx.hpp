@@ -1,8 +1,9 @@
 // A stand-in for the phone's developer-tools service: serves DTX on the connections accepted on
 // a listening socket it is handed (it never binds one itself), each on its own thread with
-// blocking sockets. Like a phone it first publishes its capabilities (expecting an
-// acknowledgement), opens the location-simulation channel, sets and stops the simulated
-// location, and forgets the location when the connection closes. It records what it did.
+// blocking sockets. Like a phone it first publishes its capabilities (expecting no reply, as in
+// go-ios's capture ios/dtx_codec/fixtures/conn-in2.dump), takes the client's, opens the
+// location-simulation channel, sets and stops the simulated location, and forgets the location
+// when the connection closes. It records what it did.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,8 @@ struct FakeDtxOptions {
   std::set<std::string> unanswered;
   // Selectors whose reply the phone holds back until it has answered the next message.
   std::set<std::string> answered_late;
+  // The phone's capabilities ask for an acknowledgement.
+  bool capabilities_expect_reply = false;
   // Non-zero: the capabilities go out split into fragments of this many bytes.
   std::size_t capabilities_fragment_size = 0;
   // Before each reply, send two that the client must ignore: one with the conversation index
@@ -43,7 +46,8 @@ class FakeDtxServer {
   FakeDtxServer(const FakeDtxServer&) = delete;
   FakeDtxServer& operator=(const FakeDtxServer&) = delete;
 
-  // In order, over every connection: "capabilities acked", "channel <code>",
+  // In order, over every connection: "client capabilities <the dictionary's keys and values>"
+  // (or "client capabilities malformed"), "capabilities acked", "channel <code>",
   // "refused channel <identifier>", "set <latitude> <longitude>", "stop",
   // "error <selector>", "unanswered <selector>", "closed".
   std::vector<std::string> events() const;

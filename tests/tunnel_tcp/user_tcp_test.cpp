@@ -31,17 +31,19 @@ std::uint32_t get_u32be(ByteView b, std::size_t at) {
 
 Bytes tcp_packet(const Ipv6Address& from, const Ipv6Address& to, std::uint16_t from_port,
                  std::uint16_t to_port, std::uint8_t flags, ByteView data = {},
-                 std::uint32_t seq = 100, std::uint32_t ack = 0) {
+                 std::uint32_t seq = 100, std::uint32_t ack = 0, std::uint16_t window = 1000,
+                 ByteView options = {}) {
   Bytes tcp;
   put_u16be(tcp, from_port);
   put_u16be(tcp, to_port);
   put_u32be(tcp, seq);
   put_u32be(tcp, ack);
-  tcp.push_back(5 << 4);
+  tcp.push_back(static_cast<std::uint8_t>((5 + options.size() / 4) << 4));
   tcp.push_back(flags);
-  put_u16be(tcp, 1000);  // window
-  put_u16be(tcp, 0);     // checksum
+  put_u16be(tcp, window);
+  put_u16be(tcp, 0);  // checksum
   put_u16be(tcp, 0);
+  put_bytes(tcp, options);
   put_bytes(tcp, data);
   std::uint16_t sum = upper_layer_checksum(from, to, ip_protocol_tcp, tcp);
   tcp[16] = static_cast<std::uint8_t>(sum >> 8);
@@ -129,6 +131,41 @@ TEST(UserStack, AStreamOutlivesItsStack) {
   stream->close();
   stream.reset();
   EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST(UserStack, SendsNoPacketLargerThanThePhoneTakesWhateverItAnnounces) {
+  asio::io_context io;
+  std::vector<Bytes> sent;
+  UserStack stack(io.get_executor(), us, 16000, [&](Bytes p) { sent.push_back(std::move(p)); });
+  auto connected = asio::co_spawn(io, stack.connect(phone, 62078, 60s), asio::use_future);
+  io.run_for(50ms);
+  ASSERT_EQ(sent.size(), 1u);
+  // The phone's SYN-ACK announces the tunnel's full MSS (16000 - 60) and a full window.
+  const ByteView syn = parse_ipv6(sent[0])->payload;
+  const std::uint16_t port = static_cast<std::uint16_t>(syn[0] << 8 | syn[1]);
+  const Bytes mss_15940 = {2, 4, 0x3e, 0x44};
+  stack.deliver(
+      tcp_packet(phone, us, 62078, port, 0x12, {}, 5000, get_u32be(syn, 4) + 1, 0xFFFF, mss_15940));
+  io.restart();
+  io.run();
+  std::unique_ptr<ByteStream> stream = connected.get();
+
+  sent.clear();
+  const Bytes data(40000, 0x5A);
+  auto written = asio::co_spawn(io, stream->write(data), asio::use_future);
+  io.restart();
+  io.run_for(100ms);
+  written.get();
+  // pymobiledevice3 (remote/userspace_tunnel.py) measured that the USB CoreDeviceProxy drops
+  // packets towards the phone over 8192 bytes.
+  constexpr std::size_t phone_packet_limit = 8192;
+  std::size_t carried = 0;
+  for (const Bytes& packet : sent) {
+    EXPECT_LE(packet.size(), phone_packet_limit);
+    carried += packet.size() - 60;
+  }
+  EXPECT_EQ(carried, data.size());
+  stream->close();
 }
 
 TEST(UserStack, RefusesAnMtuBelowTheIpv6Minimum) {

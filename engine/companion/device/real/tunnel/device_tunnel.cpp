@@ -22,8 +22,6 @@ namespace {
 // Packets queued for the stream beyond this mean the phone stopped reading: the tunnel is
 // treated as lost rather than buffering without end.
 constexpr std::size_t max_outgoing_bytes = 16 * 1024 * 1024;
-// One write gathers queued packets up to this size.
-constexpr std::size_t max_write_batch = 256 * 1024;
 
 }  // namespace
 
@@ -172,7 +170,10 @@ asio::awaitable<void> DeviceTunnel::read_packets() {
 }
 
 asio::awaitable<void> DeviceTunnel::write_packets() {
-  Bytes batch;
+  // Each packet goes out in a write, and so a TLS record, of its own: the phone's end reads the
+  // stream a record at a time and expects one packet in each. Packets run together in one
+  // record slow its uploads to a crawl and end in the tunnel dropping (measured with iOS 26.5
+  // over USB by pymobiledevice3); both pymobiledevice3 and go-ios write packet by packet.
   // After close() the writer still sends what is queued (the last segments of the tunnel's
   // connections, so that the phone's services see them end), then closes the stream.
   while (link_up_) {
@@ -183,16 +184,11 @@ asio::awaitable<void> DeviceTunnel::write_packets() {
       co_await wake_writer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
-    batch.clear();
-    while (!outgoing_.empty() &&
-           (batch.empty() || batch.size() + outgoing_.front().size() <= max_write_batch)) {
-      Bytes& packet = outgoing_.front();
-      batch.insert(batch.end(), packet.begin(), packet.end());
-      outgoing_bytes_ -= packet.size();
-      outgoing_.pop_front();
-    }
+    Bytes packet = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    outgoing_bytes_ -= packet.size();
     try {
-      co_await link_->write(batch);
+      co_await link_->write(packet);
     } catch (const std::exception&) {
       break;
     }

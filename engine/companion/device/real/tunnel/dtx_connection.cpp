@@ -117,6 +117,8 @@ class DtxConnection::Impl : public std::enable_shared_from_this<Impl> {
         wake_writer_(executor, asio::steady_timer::time_point::max()) {}
 
   void start() {
+    // Our capabilities go first, before any call, as Xcode sends them; the phone answers nothing.
+    send(encode_dtx_message(capabilities_message(next_identifier_++)));
     reader_running_ = true;
     asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
     asio::co_spawn(executor_, write_loop(shared_from_this()), asio::detached);

@@ -24,7 +24,8 @@ inline constexpr std::size_t dtx_connection_max_message = 1024 * 1024;
 inline constexpr std::size_t dtx_max_queued_bytes = 4 * 1024 * 1024;
 
 // A developer-tools connection, used on one executor (the tunnel's thread): every member but
-// closed() and reader_running() is called there. A reader coroutine runs for as long as the
+// closed() and reader_running() is called there. It opens by publishing our capabilities
+// (capabilities_message), then the calls follow. A reader coroutine runs for as long as the
 // connection lives: it reassembles fragments, acknowledges messages the phone sends with
 // expects-reply, routes replies to waiting calls, and takes the phone's
 // _notifyOfPublishedCapabilities: on channel 0. A writer coroutine sends queued messages one at

@@ -74,13 +74,16 @@ class Archiver {
             plist_dict_set_item(node, "$class", plist_new_uid(class_uid("NSArray")));
             return index;
           } else {
+            // All the keys, then the values, as Foundation writes a dictionary.
             plist_t node = plist_new_dict();
             const auto index = append(node);
             plist_t keys = plist_new_array();
             plist_t members = plist_new_array();
-            for (const auto& [key, item] : v) {
-              plist_array_append_item(keys, plist_new_uid(append(string_node(key))));
-              plist_array_append_item(members, plist_new_uid(add(item, depth + 1)));
+            for (const auto& entry : v) {
+              plist_array_append_item(keys, plist_new_uid(append(string_node(entry.first))));
+            }
+            for (const auto& entry : v) {
+              plist_array_append_item(members, plist_new_uid(add(entry.second, depth + 1)));
             }
             plist_dict_set_item(node, "NS.keys", keys);
             plist_dict_set_item(node, "NS.objects", members);

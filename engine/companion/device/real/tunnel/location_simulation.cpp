@@ -19,6 +19,16 @@ DtxMessage invocation(std::uint32_t identifier, std::int32_t channel, std::strin
 
 }  // namespace
 
+DtxMessage capabilities_message(std::uint32_t identifier) {
+  auto m = invocation(identifier, 0, "_notifyOfPublishedCapabilities:");
+  m.expects_reply = false;
+  m.aux = {DtxBuffer{archive(ArchiveValue::Dictionary{
+      {"com.apple.private.DTXBlockCompression", std::int64_t{0}},
+      {"com.apple.private.DTXConnection", std::int64_t{1}},
+  })}};
+  return m;
+}
+
 DtxMessage request_channel_message(std::uint32_t identifier, std::int32_t code,
                                    std::string_view channel_identifier) {
   if (code <= 0) throw CodecError("DTX message: channel codes we choose are positive");

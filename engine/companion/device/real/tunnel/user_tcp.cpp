@@ -434,7 +434,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::size_t unsent = unacked_.size() - in_flight;
       std::size_t window = snd_wnd_ > in_flight ? snd_wnd_ - in_flight : 0;
       if (probe && window == 0 && in_flight == 0) window = 1;
-      const std::size_t n = std::min({unsent, window, std::size_t{mss_}});
+      const std::size_t n =
+          std::min({unsent, window, std::size_t{mss_}, std::size_t{tcp_max_send_segment}});
       const bool fin = fin_queued_ && n == unsent;
       if (n == 0 && !fin) break;
       std::uint8_t flags = flag_ack;

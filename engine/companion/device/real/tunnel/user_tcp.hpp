@@ -17,6 +17,15 @@ namespace pexora::device::real::tunnel {
 
 struct UserStackCore;
 
+// The largest TCP segment we send, whatever MSS the phone announces: 1340 bytes of data, so no
+// packet to the phone exceeds 1400 bytes. The phone's USB CoreDeviceProxy is measured to drop
+// packets towards the phone over 8192 bytes, and to pass larger ones in isolation but lose them
+// under sustained load; 1340 is the size known to pass on every phone and link (the fixed cap
+// pymobiledevice3 used, and where its path-MTU search still starts). What we carry is small
+// (service discovery, developer-tools calls), so the cap costs nothing. The MSS we announce
+// still follows the MTU: the phone may send us segments as large as the tunnel takes.
+inline constexpr std::uint16_t tcp_max_send_segment = 1340;
+
 // A user-space IPv6 host with TCP client connections, used on one executor (the tunnel's
 // thread). The link is taken to be reliable and ordered (a TLS stream); a peer's retransmits
 // and keepalives are answered, and our own segments are resent only on a slow safety timer.
