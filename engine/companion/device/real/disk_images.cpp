@@ -120,7 +120,7 @@ void fetch_into(const ImageFetcher& fetch, const std::string& url, const fs::pat
   cleanup.path.clear();
 }
 
-// ---- HTTPS ------------------------------------------------------------------------------
+// ---- HTTP and HTTPS ---------------------------------------------------------------------
 
 struct Url {
   bool tls = true;
@@ -141,7 +141,9 @@ Url parse_url(const std::string& url, bool plain_allowed) {
     out.tls = false;
     out.port = "80";
   } else {
-    no_image("Only https addresses are fetched, not " + url);
+    no_image(std::string(plain_allowed ? "Only http and https addresses are reached, not "
+                                       : "Only https addresses are fetched, not ") +
+             url);
   }
   auto slash = rest.find('/');
   auto authority = rest.substr(0, slash);
