@@ -146,18 +146,8 @@ std::string data_of(plist_t dict, const char* key) {
 
 std::set<std::string> keys_of(plist_t dict) {
   std::set<std::string> keys;
-  if (!dict || plist_get_node_type(dict) != PLIST_DICT) return keys;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(dict, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dict, it, &key, &value);
-    if (!key) break;
-    keys.insert(key);
-    std::free(key);
-  }
-  std::free(it);
+  device::real::for_each_dict_item(dict,
+                                   [&](const std::string& key, plist_t) { keys.insert(key); });
   return keys;
 }
 

@@ -28,23 +28,6 @@ std::optional<bool> condition_value(const std::string& name) {
   return std::nullopt;
 }
 
-template <class F>
-void for_each_item(plist_t dict, F f) {
-  if (!dict || plist_get_node_type(dict) != PLIST_DICT) return;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(dict, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dict, it, &key, &value);
-    if (!key) break;
-    std::string name(key);
-    std::free(key);
-    f(name, value);
-  }
-  std::free(it);
-}
-
 bool is_true(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return false;
   uint8_t v = 0;
@@ -56,7 +39,7 @@ bool is_true(plist_t node) {
 bool rule_holds(plist_t conditions) {
   if (!conditions || plist_get_node_type(conditions) != PLIST_DICT) return false;
   bool holds = true;
-  for_each_item(conditions, [&](const std::string& name, plist_t value) {
+  for_each_dict_item(conditions, [&](const std::string& name, plist_t value) {
     auto ours = condition_value(name);
     if (!ours || plist_get_node_type(value) != PLIST_BOOLEAN || is_true(value) != *ours) {
       holds = false;
@@ -80,12 +63,12 @@ void apply_rules(plist_t rules, plist_t entry) {
     plist_t rule = plist_array_get_item(rules, i);
     if (!rule || plist_get_node_type(rule) != PLIST_DICT) continue;
     if (!rule_holds(plist_dict_get_item(rule, "Conditions"))) continue;
-    for_each_item(plist_dict_get_item(rule, "Actions"),
-                  [&](const std::string& name, plist_t value) {
-                    if (!leaves_as_is(value)) {
-                      plist_dict_set_item(entry, name.c_str(), plist_copy(value));
-                    }
-                  });
+    for_each_dict_item(plist_dict_get_item(rule, "Actions"),
+                       [&](const std::string& name, plist_t value) {
+                         if (!leaves_as_is(value)) {
+                           plist_dict_set_item(entry, name.c_str(), plist_copy(value));
+                         }
+                       });
   }
 }
 
@@ -162,14 +145,14 @@ std::string build_tss_request(plist_t identity, const TssDevice& device, const s
   plist_dict_set_item(r, "SepNonce", plist_new_data(zeros, sizeof zeros));
   plist_dict_set_item(r, "UID_MODE", plist_new_bool(0));
 
-  for_each_item(device.identifiers, [&](const std::string& name, plist_t value) {
+  for_each_dict_item(device.identifiers, [&](const std::string& name, plist_t value) {
     if (name.rfind("Ap,", 0) == 0) plist_dict_set_item(r, name.c_str(), plist_copy(value));
   });
 
   // Each trusted component with its manifest keys as they are ("Digest", "Trusted", "Name"...)
   // but "Info", which describes the file and is not for the service; then the rules.
   plist_t rules = restore_rules(manifest);
-  for_each_item(manifest, [&](const std::string& name, plist_t component) {
+  for_each_dict_item(manifest, [&](const std::string& name, plist_t component) {
     if (plist_get_node_type(component) != PLIST_DICT) return;
     plist_t info = plist_dict_get_item(component, "Info");
     if (!info || !is_true(plist_dict_get_item(component, "Trusted"))) return;
