@@ -6,6 +6,7 @@
 
 #include "companion/device/real/disk_images.hpp"
 #include "companion/device/real/personalized_image.hpp"
+#include "companion/device/real/plist_json.hpp"
 #include "real/real_fixture.hpp"
 
 namespace pexora::test {
@@ -20,8 +21,11 @@ using device::real::PersonalizedOptions;
 const std::string repo =
     "https://images.example/repo/PersonalizedImages/Xcode_iOS_DDI_Personalized/";
 
-// A small build manifest in the layout of the published one: an identity per board and chip,
-// each naming the image and its trust cache, with the rules that decide EPRO and ESEC.
+// A small build manifest laid out like the published one (doronz88/DeveloperDiskImage,
+// PersonalizedImages/Xcode_iOS_DDI_Personalized/BuildManifest.plist): an identity per board and
+// chip; the image and trust cache entries name the files as Apple's build laid them out, not as
+// the repository serves them ("Image.dmg", "Image.dmg.trustcache"); only the trust cache entry
+// carries the rules that decide EPRO and ESEC, and the image entry carries "Name".
 std::string build_manifest(const char* board, const char* chip) {
   return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>BuildIdentities</key><array>
@@ -31,15 +35,16 @@ std::string build_manifest(const char* board, const char* chip) {
          board + "</string><key>ApChipID</key><string>" + chip + R"(</string>
 <key>Manifest</key><dict>
 <key>LoadableTrustCache</key><dict><key>Digest</key><data>dHJ1c3QtZGlnZXN0</data>
-<key>Info</key><dict><key>Path</key><string>Image.dmg.trustcache</string>
+<key>Info</key><dict><key>Path</key><string>Firmware/022-16988-037.dmg.trustcache</string>
 <key>RestoreRequestRules</key><array>
 <dict><key>Actions</key><dict><key>EPRO</key><true/></dict>
-<key>Conditions</key><dict><key>ApRawProductionMode</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
+<key>Conditions</key><dict><key>ApCurrentProductionMode</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
 <dict><key>Actions</key><dict><key>ESEC</key><true/></dict>
 <key>Conditions</key><dict><key>ApRawSecurityMode</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
 </array></dict><key>Trusted</key><true/></dict>
 <key>PersonalizedDMG</key><dict><key>Digest</key><data>ZG1nLWRpZ2VzdA==</data>
-<key>Info</key><dict><key>Path</key><string>Image.dmg</string></dict><key>Trusted</key><true/></dict>
+<key>Info</key><dict><key>Path</key><string>022-16988-037.dmg</string></dict>
+<key>Name</key><string>DeveloperDiskImage</string><key>Trusted</key><true/></dict>
 </dict></dict></array></dict></plist>)";
 }
 
@@ -178,11 +183,16 @@ TEST_F(PersonalizedTest, WithoutAKeptTicketAppleSignsTheImageForThisIPhone) {
   plist_get_data_val(plist_dict_get_item(request.get(), "ApNonce"), &nonce, &nonce_size);
   EXPECT_EQ(std::string(nonce, nonce_size), p.nonce);
   std::free(nonce);
-  plist_t trust = plist_dict_get_item(request.get(), "LoadableTrustCache");
-  ASSERT_NE(trust, nullptr);
-  EXPECT_NE(plist_dict_get_item(trust, "EPRO"), nullptr);
-  EXPECT_NE(plist_dict_get_item(trust, "ESEC"), nullptr);
-  EXPECT_NE(plist_dict_get_item(request.get(), "PersonalizedDMG"), nullptr);
+  // The trust cache's rules reach the image entry too.
+  for (const char* entry : {"LoadableTrustCache", "PersonalizedDMG"}) {
+    plist_t e = plist_dict_get_item(request.get(), entry);
+    ASSERT_NE(e, nullptr) << entry;
+    EXPECT_EQ(device::real::dict_bool(e, "EPRO"), true) << entry;
+    EXPECT_EQ(device::real::dict_bool(e, "ESEC"), true) << entry;
+  }
+  EXPECT_EQ(
+      device::real::dict_string(plist_dict_get_item(request.get(), "PersonalizedDMG"), "Name"),
+      "DeveloperDiskImage");
 
   EXPECT_EQ(p.nonce_queries, 1);
   EXPECT_EQ(p.mounted_signature, "IM4M-from-apple");

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "companion/device/real/plist_json.hpp"
@@ -78,31 +79,46 @@ TEST(TssResponse, RefusalsAndMalformedRepliesAreNoImageWithTheReason) {
   }
 }
 
-// An identity with three components: one whose rules give EPRO and ESEC, one whose rules do
-// not hold for a production, secure phone (or cannot be judged), and one that is not trusted.
-const char* identity_xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+// One build identity of the published personalized image's manifest, key for key but for the
+// identity's own "Info" and the baseband key hashes: doronz88/DeveloperDiskImage,
+// PersonalizedImages/Xcode_iOS_DDI_Personalized/BuildManifest.plist (commit a7ac6add, the
+// identity for board 0x0C, chip 0x8010). Only the LoadableTrustCache entry carries
+// RestoreRequestRules; the PersonalizedDMG entry carries "Name". An untrusted "OS" entry is
+// added to show that only trusted ones are signed.
+const char* real_identity_xml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
-<key>ApBoardID</key><string>0x0C</string><key>ApChipID</key><string>0x8120</string>
+<key>ApBoardID</key><string>0x0C</string><key>ApChipID</key><string>0x8010</string>
+<key>ApSecurityDomain</key><string>0x01</string>
 <key>Manifest</key><dict>
  <key>LoadableTrustCache</key><dict>
-  <key>Digest</key><data>AQID</data><key>Trusted</key><true/>
-  <key>Info</key><dict><key>RestoreRequestRules</key><array>
-   <dict><key>Actions</key><dict><key>EPRO</key><true/></dict>
-    <key>Conditions</key><dict><key>ApRawProductionMode</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
-   <dict><key>Actions</key><dict><key>ESEC</key><true/></dict>
-    <key>Conditions</key><dict><key>ApRawSecurityMode</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
-   <dict><key>Actions</key><dict><key>EPRO</key><false/></dict>
-    <key>Conditions</key><dict><key>ApRawProductionMode</key><false/></dict></dict>
-  </array></dict></dict>
+  <key>Digest</key><data>PteVsAyu/CmSrr0OOXpF+8L0Vrf/iEX6BWtE0O55cuwQjBuqMPyC5xvH2JP2dFfo</data>
+  <key>Info</key><dict>
+   <key>Img4PayloadType</key><string>ltrs</string><key>IsFTAB</key><false/>
+   <key>IsLoadedByiBoot</key><false/>
+   <key>Path</key><string>Firmware/022-16988-037.dmg.trustcache</string>
+   <key>Personalize</key><true/>
+   <key>RestoreRequestRules</key><array>
+    <dict><key>Actions</key><dict><key>EPRO</key><false/></dict>
+     <key>Conditions</key><dict><key>ApCurrentProductionMode</key><false/><key>ApRequiresImage4</key><true/></dict></dict>
+    <dict><key>Actions</key><dict><key>EPRO</key><true/></dict>
+     <key>Conditions</key><dict><key>ApCurrentProductionMode</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
+    <dict><key>Actions</key><dict><key>EPRO</key><false/></dict>
+     <key>Conditions</key><dict><key>ApCurrentProductionMode</key><true/><key>ApDemotionPolicyOverride</key><string>Demote</string><key>ApInRomDFU</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
+    <dict><key>Actions</key><dict><key>ESEC</key><false/></dict>
+     <key>Conditions</key><dict><key>ApRawSecurityMode</key><false/><key>ApRequiresImage4</key><true/></dict></dict>
+    <dict><key>Actions</key><dict><key>ESEC</key><true/></dict>
+     <key>Conditions</key><dict><key>ApRawSecurityMode</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
+   </array></dict>
+  <key>Trusted</key><true/></dict>
  <key>PersonalizedDMG</key><dict>
-  <key>Digest</key><data>BAUG</data><key>Trusted</key><true/>
-  <key>Info</key><dict><key>RestoreRequestRules</key><array>
-   <dict><key>Actions</key><dict><key>ESEC</key><true/></dict>
-    <key>Conditions</key><dict><key>ApSomethingNew</key><true/></dict></dict>
-   <dict><key>Actions</key><dict><key>EPRO</key><integer>255</integer></dict>
-    <key>Conditions</key><dict><key>ApRequiresImage4</key><true/></dict></dict>
-  </array></dict></dict>
- <key>OS</key><dict><key>Digest</key><data>BwgJ</data><key>Trusted</key><false/></dict>
+  <key>Digest</key><data>DRF71MH9xn8qSfVIGhD+YD+D5GhAYT2ivrF0oW7bpBK5DpIzmJTHbwdxvwvvOOJw</data>
+  <key>Info</key><dict>
+   <key>HashMethod</key><string>sha2-384</string><key>IsFTAB</key><false/>
+   <key>IsLoadedByiBoot</key><false/><key>Path</key><string>022-16988-037.dmg</string>
+   <key>Personalize</key><true/></dict>
+  <key>Name</key><string>DeveloperDiskImage</string>
+  <key>Trusted</key><true/></dict>
+ <key>OS</key><dict><key>Digest</key><data>BwgJ</data><key>Info</key><dict/><key>Trusted</key><false/></dict>
 </dict></dict></plist>)";
 
 bool bool_of(plist_t dict, const char* key) {
@@ -128,17 +144,29 @@ std::string data_of(plist_t dict, const char* key) {
   return device::real::dict_data(dict, key).value_or("<none>");
 }
 
-// The request follows the shape of the requests posted publicly (idevicerestore issue #491
-// shows one: "@BBTicket", "@HostPlatformInfo", "@VersionInfo", "@UUID", integer board, chip
-// and ECID, the nonce as data, production and security mode, security domain 1, and each
-// trusted component as {Digest, Trusted, EPRO, ESEC}), with the "Ap" prefix of the
-// application processor.
-TEST(TssRequest, CarriesThePhoneAndTheTrustedComponentsWithTheirRules) {
-  Plist identity = parse(identity_xml);
-  Plist ids = parse(R"(<?xml version="1.0"?><plist version="1.0"><dict>
-    <key>BoardId</key><integer>12</integer><key>ChipID</key><integer>33056</integer>
+std::set<std::string> keys_of(plist_t dict) {
+  std::set<std::string> keys;
+  device::real::for_each_dict_item(dict,
+                                   [&](const std::string& key, plist_t) { keys.insert(key); });
+  return keys;
+}
+
+Plist phone_identifiers() {
+  return parse(R"(<?xml version="1.0"?><plist version="1.0"><dict>
+    <key>BoardId</key><integer>12</integer><key>ChipID</key><integer>32784</integer>
     <key>SecurityDomain</key><integer>1</integer><key>Ap,SikaFuse</key><integer>0</integer>
     <key>NotForTss</key><integer>7</integer></dict></plist>)");
+}
+
+// The request holds the same keys as the one pymobiledevice3 (services/mobile_image_mounter.py,
+// request_personalization_manifest) and go-ios (ios/imagemounter/tss.go, getSignature) send:
+// "@ApImg4Ticket", "@BBTicket", "@HostPlatformInfo", "@VersionInfo", "@UUID", integer board,
+// chip and ECID, the nonce as data, production and security mode, security domain 1, a zero
+// SepNonce, UID_MODE false and the phone's "Ap,*" identifiers; each trusted component as its
+// manifest entry without "Info", with EPRO and ESEC from the trust cache's rules.
+TEST(TssRequest, SignsEveryTrustedComponentOfTheRealManifestWithTheTrustCacheRules) {
+  Plist identity = parse(real_identity_xml);
+  Plist ids = phone_identifiers();
   ASSERT_TRUE(identity && ids);
   TssDevice phone{0xF0E1D2C3B4A59687ull, std::string(32, '\x11'), ids.get()};
 
@@ -146,13 +174,17 @@ TEST(TssRequest, CarriesThePhoneAndTheTrustedComponentsWithTheirRules) {
       parse(build_tss_request(identity.get(), phone, "6A1B0F4E-3C2D-4E5F-8A9B-0C1D2E3F4A5B"));
   ASSERT_TRUE(request);
   plist_t r = request.get();
+  EXPECT_EQ(keys_of(r), (std::set<std::string>{
+                            "@ApImg4Ticket", "@BBTicket", "@HostPlatformInfo", "@VersionInfo",
+                            "@UUID", "ApBoardID", "ApChipID", "ApECID", "ApNonce",
+                            "ApProductionMode", "ApSecurityDomain", "ApSecurityMode", "SepNonce",
+                            "UID_MODE", "Ap,SikaFuse", "LoadableTrustCache", "PersonalizedDMG"}))
+      << "untrusted components and identifiers without \"Ap,\" are not sent";
   EXPECT_TRUE(bool_of(r, "@ApImg4Ticket"));
   EXPECT_TRUE(bool_of(r, "@BBTicket"));
-  EXPECT_NE(plist_dict_get_item(r, "@HostPlatformInfo"), nullptr);
-  EXPECT_NE(plist_dict_get_item(r, "@VersionInfo"), nullptr);
-  EXPECT_NE(plist_dict_get_item(r, "@UUID"), nullptr);
+  EXPECT_EQ(device::real::dict_string(r, "@UUID"), "6A1B0F4E-3C2D-4E5F-8A9B-0C1D2E3F4A5B");
   EXPECT_EQ(uint_of(r, "ApBoardID"), 12u);
-  EXPECT_EQ(uint_of(r, "ApChipID"), 0x8120u);
+  EXPECT_EQ(uint_of(r, "ApChipID"), 0x8010u);
   EXPECT_EQ(uint_of(r, "ApECID"), 0xF0E1D2C3B4A59687ull) << "ECIDs above 2^63 survive";
   EXPECT_EQ(data_of(r, "ApNonce"), std::string(32, '\x11'));
   EXPECT_EQ(data_of(r, "SepNonce"), std::string(20, '\0'));
@@ -161,27 +193,71 @@ TEST(TssRequest, CarriesThePhoneAndTheTrustedComponentsWithTheirRules) {
   EXPECT_EQ(uint_of(r, "ApSecurityDomain"), 1u);
   EXPECT_FALSE(bool_of(r, "UID_MODE"));
   EXPECT_EQ(uint_of(r, "Ap,SikaFuse"), 0u);
-  EXPECT_EQ(plist_dict_get_item(r, "NotForTss"), nullptr);
 
   plist_t trust = plist_dict_get_item(r, "LoadableTrustCache");
-  ASSERT_NE(trust, nullptr);
-  EXPECT_EQ(data_of(trust, "Digest"), "\x01\x02\x03");
+  EXPECT_EQ(keys_of(trust), (std::set<std::string>{"Digest", "Trusted", "EPRO", "ESEC"}));
+  EXPECT_EQ(data_of(trust, "Digest").size(), 48u);
   EXPECT_TRUE(bool_of(trust, "Trusted"));
-  EXPECT_TRUE(bool_of(trust, "EPRO")) << "the rule for a non-production phone does not hold";
+  EXPECT_TRUE(bool_of(trust, "EPRO")) << "the demotion rule does not hold";
   EXPECT_TRUE(bool_of(trust, "ESEC"));
-  EXPECT_EQ(plist_dict_get_item(trust, "Info"), nullptr);
 
+  // The service refuses a fresh phone (status 94) without these on the image itself.
   plist_t dmg = plist_dict_get_item(r, "PersonalizedDMG");
-  ASSERT_NE(dmg, nullptr);
-  EXPECT_EQ(data_of(dmg, "Digest"), "\x04\x05\x06");
-  EXPECT_EQ(plist_dict_get_item(dmg, "ESEC"), nullptr) << "a condition we cannot judge";
-  EXPECT_EQ(plist_dict_get_item(dmg, "EPRO"), nullptr) << "a non-boolean action";
+  EXPECT_EQ(keys_of(dmg), (std::set<std::string>{"Digest", "Name", "Trusted", "EPRO", "ESEC"}));
+  EXPECT_EQ(data_of(dmg, "Digest").substr(0, 3), "\x0d\x11\x7b");
+  EXPECT_EQ(device::real::dict_string(dmg, "Name"), "DeveloperDiskImage");
+  EXPECT_TRUE(bool_of(dmg, "EPRO"));
+  EXPECT_TRUE(bool_of(dmg, "ESEC"));
+}
 
-  EXPECT_EQ(plist_dict_get_item(r, "OS"), nullptr) << "untrusted components are not signed";
+// How rules are judged, as both libraries judge them (pymobiledevice3 restore/tss.py
+// apply_restore_request_rules, go-ios ios/imagemounter/personalized_image.go
+// applyRestoreRequestRules): only the production, security and Image4 conditions are known,
+// each true for our phone; any other condition fails its rule; the integer 255 leaves a key as
+// it is; an entry's own rules are not used. A trusted entry without "Info" is not signed, and
+// one without "Digest" gets an empty one.
+TEST(TssRequest, RulesHoldOnlyForConditionsTheLibrariesJudge) {
+  Plist identity = parse(R"(<?xml version="1.0"?><plist version="1.0"><dict>
+<key>Manifest</key><dict>
+ <key>LoadableTrustCache</key><dict><key>Digest</key><data>AQID</data><key>Trusted</key><true/>
+  <key>Kept</key><false/>
+  <key>Info</key><dict><key>RestoreRequestRules</key><array>
+   <dict><key>Actions</key><dict><key>CurrentSecurity</key><true/></dict>
+    <key>Conditions</key><dict><key>ApCurrentSecurityMode</key><true/></dict></dict>
+   <dict><key>Actions</key><dict><key>NotInDfu</key><true/></dict>
+    <key>Conditions</key><dict><key>ApInRomDFU</key><false/></dict></dict>
+   <dict><key>Actions</key><dict><key>Unknown</key><true/></dict>
+    <key>Conditions</key><dict><key>ApSomethingNew</key><true/></dict></dict>
+   <dict><key>Actions</key><dict><key>Development</key><true/></dict>
+    <key>Conditions</key><dict><key>ApRawProductionMode</key><false/></dict></dict>
+   <dict><key>Actions</key><dict><key>Kept</key><integer>255</integer><key>Set</key><integer>3</integer></dict>
+    <key>Conditions</key><dict><key>ApRawProductionMode</key><true/><key>ApRequiresImage4</key><true/></dict></dict>
+  </array></dict></dict>
+ <key>PersonalizedDMG</key><dict><key>Trusted</key><true/>
+  <key>Info</key><dict><key>RestoreRequestRules</key><array>
+   <dict><key>Actions</key><dict><key>Own</key><true/></dict>
+    <key>Conditions</key><dict><key>ApRequiresImage4</key><true/></dict></dict>
+  </array></dict></dict>
+ <key>NoInfo</key><dict><key>Digest</key><data>BAUG</data><key>Trusted</key><true/></dict>
+</dict></dict></plist>)");
+  Plist ids = phone_identifiers();
+  ASSERT_TRUE(identity && ids);
+  TssDevice phone{1, "n", ids.get()};
+  Plist request = parse(build_tss_request(identity.get(), phone, "U"));
+  ASSERT_TRUE(request);
+
+  plist_t trust = plist_dict_get_item(request.get(), "LoadableTrustCache");
+  EXPECT_EQ(keys_of(trust), (std::set<std::string>{"Digest", "Trusted", "Kept", "Set"}));
+  EXPECT_FALSE(bool_of(trust, "Kept"));
+  EXPECT_EQ(uint_of(trust, "Set"), 3u);
+  plist_t dmg = plist_dict_get_item(request.get(), "PersonalizedDMG");
+  EXPECT_EQ(keys_of(dmg), (std::set<std::string>{"Digest", "Trusted", "Set"}));
+  EXPECT_EQ(data_of(dmg, "Digest"), "");
+  EXPECT_EQ(plist_dict_get_item(request.get(), "NoInfo"), nullptr);
 }
 
 TEST(TssRequest, AnIdentityWithoutManifestOrAPhoneWithoutBoardIsRefused) {
-  Plist identity = parse(identity_xml);
+  Plist identity = parse(real_identity_xml);
   Plist empty = parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
   Plist ids = parse(R"(<?xml version="1.0"?><plist version="1.0"><dict>
     <key>BoardId</key><integer>12</integer><key>ChipID</key><integer>33056</integer></dict></plist>)");

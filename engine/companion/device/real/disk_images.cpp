@@ -120,21 +120,31 @@ void fetch_into(const ImageFetcher& fetch, const std::string& url, const fs::pat
   cleanup.path.clear();
 }
 
-// ---- HTTPS ------------------------------------------------------------------------------
+// ---- HTTP and HTTPS ---------------------------------------------------------------------
 
 struct Url {
+  bool tls = true;
   std::string host;
   std::string port = "443";
   std::string path = "/";
 };
 
-Url parse_https(const std::string& url) {
-  const std::string scheme = "https://";
-  if (url.compare(0, scheme.size(), scheme) != 0) {
-    no_image("Only https addresses are fetched, not " + url);
-  }
+// An https address, or with `plain_allowed` also an http one.
+Url parse_url(const std::string& url, bool plain_allowed) {
+  const std::string https = "https://", http = "http://";
   Url out;
-  auto rest = url.substr(scheme.size());
+  std::string rest;
+  if (url.compare(0, https.size(), https) == 0) {
+    rest = url.substr(https.size());
+  } else if (plain_allowed && url.compare(0, http.size(), http) == 0) {
+    rest = url.substr(http.size());
+    out.tls = false;
+    out.port = "80";
+  } else {
+    no_image(std::string(plain_allowed ? "Only http and https addresses are reached, not "
+                                       : "Only https addresses are fetched, not ") +
+             url);
+  }
   auto slash = rest.find('/');
   auto authority = rest.substr(0, slash);
   if (slash != std::string::npos) out.path = rest.substr(slash);
@@ -146,6 +156,10 @@ Url parse_https(const std::string& url) {
   out.host = authority;
   if (out.host.empty()) no_image("Malformed address " + url);
   return out;
+}
+
+Url parse_https(const std::string& url) {
+  return parse_url(url, false);
 }
 
 struct SslCtxFree {
@@ -196,18 +210,35 @@ std::string header_value(const std::string& headers, const std::string& name) {
   return {};
 }
 
-// A verified TLS connection to the host, with send and receive time limits on its socket.
-// `who` names the server in the messages ("The image repository"); `unreachable` is the text
-// for a network that is not there.
-struct TlsConnection {
+// A connection to the host with send and receive time limits on its socket: verified TLS, or
+// plain TCP for an http address (then `ssl` is null).
+struct Connection {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
   std::unique_ptr<BIO, BioFree> bio;
   SSL* ssl = nullptr;
+
+  // Whether the server ended the stream on purpose: TLS says so with its close_notify; plain TCP
+  // cannot tell a closed stream from a cut one, and HTTP/1.0 takes the close as the end.
+  bool closed_cleanly() const {
+    return !ssl || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
 };
 
-TlsConnection open_tls(const Url& u, const std::string& who, const std::string& unreachable,
-                       int io_seconds) {
-  TlsConnection c;
+void set_io_timeouts(BIO* bio, int io_seconds) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  if (fd >= 0) {
+    timeval tv{io_seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+}
+
+// `who` names the server in the messages ("The image repository"); `unreachable` is the text
+// for a network that is not there.
+Connection open_tls(const Url& u, const std::string& who, const std::string& unreachable,
+                    int io_seconds) {
+  Connection c;
   c.ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!c.ctx) no_image(unreachable);
   SSL_CTX_set_min_proto_version(c.ctx.get(), TLS1_2_VERSION);
@@ -230,21 +261,26 @@ TlsConnection open_tls(const Url& u, const std::string& who, const std::string& 
     // No route, no name resolution, no answer: the network is not there.
     no_image(unreachable);
   }
-  int fd = -1;
-  BIO_get_fd(c.bio.get(), &fd);
-  if (fd >= 0) {
-    timeval tv{io_seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  set_io_timeouts(c.bio.get(), io_seconds);
+  return c;
+}
+
+Connection open_plain(const Url& u, const std::string& unreachable, int io_seconds) {
+  Connection c;
+  std::string target = u.host + ":" + u.port;
+  c.bio.reset(BIO_new_connect(target.c_str()));
+  if (!c.bio || BIO_do_connect(c.bio.get()) <= 0) {
+    ERR_clear_error();
+    no_image(unreachable);
   }
+  set_io_timeouts(c.bio.get(), io_seconds);
   return c;
 }
 
 Reply get_once(const std::string& url, std::ofstream& out) {
   Url u = parse_https(url);
-  TlsConnection c = open_tls(u, "The image repository", no_image_text, 60);
+  Connection c = open_tls(u, "The image repository", no_image_text, 60);
   auto& bio = c.bio;
-  SSL* ssl = c.ssl;
 
   std::string request = "GET " + u.path + " HTTP/1.0\r\nHost: " + u.host +
                         "\r\nUser-Agent: pexora-companion\r\nAccept: */*\r\n"
@@ -289,8 +325,7 @@ Reply get_once(const std::string& url, std::ofstream& out) {
   }
   if (!in_body) no_image("The server at " + u.host + " closed the connection without an answer.");
   // Without a length, only the server's TLS close tells a whole body from a cut-off one.
-  bool clean_close = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
-  if (reply.status == 200 && reply.content_length < 0 && !clean_close) {
+  if (reply.status == 200 && reply.content_length < 0 && !c.closed_cleanly()) {
     no_image("The download of " + url + " was interrupted: " + ssl_error_text());
   }
   if (reply.status == 200 && reply.content_length >= 0 &&
@@ -302,16 +337,17 @@ Reply get_once(const std::string& url, std::ofstream& out) {
 
 }  // namespace
 
-std::string https_post(const std::string& url, const std::string& content_type,
-                       const std::string& body) {
+std::string http_post(const std::string& url, const std::string& content_type,
+                      const std::string& body) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(60);
-  Url u = parse_https(url);
+  Url u = parse_url(url, true);
   const std::string unreachable =
       "Apple's signing service at " + u.host +
       " cannot be reached. The first mount of a personalized developer disk image needs a "
       "network connection.";
-  TlsConnection c = open_tls(u, "Apple's signing service", unreachable, 30);
+  Connection c = u.tls ? open_tls(u, "Apple's signing service", unreachable, 30)
+                       : open_plain(u, unreachable, 30);
 
   // The signing service expects the headers of Apple's own client.
   std::string request =
@@ -360,8 +396,7 @@ std::string https_post(const std::string& url, const std::string& content_type,
   if (content.size() > max_post_reply)
     no_image("Apple's signing service sent an oversized answer.");
   auto length = header_value(headers, "Content-Length");
-  bool clean_close = (SSL_get_shutdown(c.ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
-  if (length.empty() ? !clean_close
+  if (length.empty() ? !c.closed_cleanly()
                      : length.find_first_not_of("0123456789") != std::string::npos ||
                            std::to_string(content.size()) != length) {
     no_image("The answer of Apple's signing service was cut short.");

@@ -298,27 +298,6 @@ plist_t identity_for(plist_t manifest, uint64_t board, uint64_t chip) {
            ", chip " + hex(chip) + "); a newer image is needed.");
 }
 
-// The cached file that the identity's manifest entry names. Only the file name counts, so an
-// entry cannot point outside the cache.
-fs::path component_file(plist_t identity, std::initializer_list<const char*> names,
-                        const fs::path& folder) {
-  plist_t manifest = plist_dict_get_item(identity, "Manifest");
-  for (const char* name : names) {
-    plist_t entry = manifest ? plist_dict_get_item(manifest, name) : nullptr;
-    plist_t info = entry ? plist_dict_get_item(entry, "Info") : nullptr;
-    auto path = info ? dict_string(info, "Path") : std::nullopt;
-    if (!path) continue;
-    fs::path file = folder / fs::path(*path).filename();
-    std::error_code ec;
-    if (fs::path(*path).filename().empty() || !fs::is_regular_file(file, ec)) {
-      no_image("The build identity names the file " + *path +
-               ", which the developer disk image cache does not hold.");
-    }
-    return file;
-  }
-  no_image(std::string("The build identity for this iPhone has no ") + *names.begin() + " entry.");
-}
-
 PlistPtr load_manifest(const fs::path& path) {
   std::string text = read_whole(path, "build manifest");
   plist_t raw = nullptr;
@@ -338,7 +317,7 @@ std::string request_ticket(const PersonalizedOptions& options, plist_t identity,
   std::string reply;
   try {
     reply = options.post ? options.post(options.tss_url, tss_content_type, body)
-                         : https_post(options.tss_url, tss_content_type, body);
+                         : http_post(options.tss_url, tss_content_type, body);
   } catch (const ServiceError& e) {
     if (e.condition() == Condition::no_image) throw;
     no_image(std::string("Apple's signing service cannot be reached: ") + e.what());
@@ -379,17 +358,17 @@ MountResult mount_personalized_image(const std::string& serial, DiskImageCache& 
   PersonalizedImage files = images.obtain_personalized();
   PlistPtr manifest = load_manifest(files.build_manifest);
   plist_t identity = identity_for(manifest.get(), *board, *chip);
-  fs::path folder = files.build_manifest.parent_path();
-  fs::path image = component_file(identity, {"PersonalizedDMG", "PersonalizedDmg"}, folder);
-  fs::path trust_cache = component_file(identity, {"LoadableTrustCache"}, folder);
 
-  std::string ticket = mounter.stored_ticket(sha384_of(image));
+  // The image and trust cache are the cache's own files. The manifest's "Path" entries name the
+  // files as Apple's build laid them out ("022-....dmg", "Firmware/....trustcache"), not as the
+  // image repository serves them.
+  std::string ticket = mounter.stored_ticket(sha384_of(files.image));
   if (ticket.empty()) {
     TssDevice device{*ecid, mounter.nonce(), identifiers.get()};
     ticket = request_ticket(options, identity, device);
   }
-  mounter.upload(image, ticket);
-  bool already = mounter.mount(ticket, read_whole(trust_cache, "trust cache"));
+  mounter.upload(files.image, ticket);
+  bool already = mounter.mount(ticket, read_whole(files.trust_cache, "trust cache"));
   mounter.hangup();
   return already ? MountResult::already_mounted : MountResult::mounted;
 }

@@ -14,9 +14,9 @@
 namespace pexora::device::real {
 
 struct PersonalizedOptions {
-  // Apple's signing service.
+  // Apple's signing service: http or https (then verified).
   std::string tss_url = std::string(config::tss_url);
-  // HTTPS post to the signing service; https_post when empty.
+  // The post to the signing service; http_post when empty.
   HttpPost post;
 };
 

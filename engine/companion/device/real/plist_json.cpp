@@ -84,17 +84,9 @@ nlohmann::json plist_to_json(plist_t node) {
     }
     case PLIST_DICT: {
       nlohmann::json out = nlohmann::json::object();
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      CString iter(static_cast<char*>(it));
-      for (;;) {
-        char* raw_key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(node, it, &raw_key, &value);
-        CString key(raw_key);
-        if (!value) break;
-        if (key) out[key.get()] = plist_to_json(value);
-      }
+      for_each_dict_item(node, [&](const std::string& key, plist_t value) {
+        if (value) out[key] = plist_to_json(value);
+      });
       return out;
     }
     default:
@@ -110,6 +102,21 @@ std::optional<std::string> dict_string(plist_t dict, const char* key) {
   plist_get_string_val(node, &raw);
   CString s(raw);
   return s ? std::optional<std::string>(s.get()) : std::nullopt;
+}
+
+void for_each_dict_item(plist_t dict, const std::function<void(const std::string&, plist_t)>& f) {
+  if (!dict || plist_get_node_type(dict) != PLIST_DICT) return;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(dict, &it);
+  CString iter(static_cast<char*>(it));
+  for (;;) {
+    char* raw_key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, it, &raw_key, &value);
+    CString key(raw_key);
+    if (!key) break;
+    f(key.get(), value);
+  }
 }
 
 std::optional<std::string> dict_data(plist_t dict, const char* key) {

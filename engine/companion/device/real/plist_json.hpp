@@ -3,6 +3,7 @@
 
 #include <plist/plist.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,5 +18,7 @@ std::optional<std::string> dict_string(plist_t dict, const char* key);
 std::optional<bool> dict_bool(plist_t dict, const char* key);
 // The bytes of a data entry.
 std::optional<std::string> dict_data(plist_t dict, const char* key);
+// Calls `f` with each key and value of a dictionary in order; nothing for any other node.
+void for_each_dict_item(plist_t dict, const std::function<void(const std::string&, plist_t)>& f);
 
 }  // namespace pexora::device::real

@@ -29,7 +29,7 @@ struct RealOptions {
   ImageFetcher fetch;
   // Apple's signing service for personalized disk images; pexora::config::tss_url unless set.
   std::string tss_url;
-  // HTTPS post to the signing service; the built-in client unless set.
+  // The post to the signing service; the built-in client unless set.
   HttpPost post;
   // Pause between two pairing requests while the trust dialog awaits an answer.
   double pair_retry_seconds = 1.0;

@@ -17,31 +17,15 @@ namespace {
   throw ServiceError(Condition::no_image, text);
 }
 
-// The phone a personalized image is signed for: a production phone in secure mode that boots
-// Image4 images, as every phone that takes these images is.
+// What a restore rule's condition asks of the phone. A personalized image is signed for a
+// production phone in secure mode that boots Image4 images, as every phone that takes these
+// images is. These are the only conditions judged: any other one (the demotion policy, DFU, a
+// name we do not know) never holds, so its rule is skipped.
 std::optional<bool> condition_value(const std::string& name) {
   if (name == "ApRawProductionMode" || name == "ApCurrentProductionMode") return true;
-  if (name == "ApRawSecurityMode" || name == "ApCurrentSecurityMode") return true;
-  if (name == "ApRequiresImage4" || name == "ApSupportsImg4") return true;
-  if (name == "ApInRomDFU") return false;
-  return std::nullopt;  // a condition we cannot judge never holds
-}
-
-template <class F>
-void for_each_item(plist_t dict, F f) {
-  if (!dict || plist_get_node_type(dict) != PLIST_DICT) return;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(dict, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dict, it, &key, &value);
-    if (!key) break;
-    std::string name(key);
-    std::free(key);
-    f(name, value);
-  }
-  std::free(it);
+  if (name == "ApRawSecurityMode") return true;
+  if (name == "ApRequiresImage4") return true;
+  return std::nullopt;
 }
 
 bool is_true(plist_t node) {
@@ -51,10 +35,11 @@ bool is_true(plist_t node) {
   return v != 0;
 }
 
+// A rule holds when every one of its conditions asks for the boolean our phone has.
 bool rule_holds(plist_t conditions) {
   if (!conditions || plist_get_node_type(conditions) != PLIST_DICT) return false;
   bool holds = true;
-  for_each_item(conditions, [&](const std::string& name, plist_t value) {
+  for_each_dict_item(conditions, [&](const std::string& name, plist_t value) {
     auto ours = condition_value(name);
     if (!ours || plist_get_node_type(value) != PLIST_BOOLEAN || is_true(value) != *ours) {
       holds = false;
@@ -63,21 +48,38 @@ bool rule_holds(plist_t conditions) {
   return holds;
 }
 
-// Applies the actions of every rule whose conditions hold (later rules win); actions that are
-// not booleans mean "leave as is".
+// The integer 255 as an action means "leave the key as it is".
+bool leaves_as_is(plist_t value) {
+  if (plist_get_node_type(value) != PLIST_UINT) return false;
+  uint64_t v = 0;
+  plist_get_uint_val(value, &v);
+  return v == 255;
+}
+
+// Applies the actions of every rule whose conditions hold, in order, so later rules win.
 void apply_rules(plist_t rules, plist_t entry) {
   if (!rules || plist_get_node_type(rules) != PLIST_ARRAY) return;
   for (uint32_t i = 0; i < plist_array_get_size(rules); ++i) {
     plist_t rule = plist_array_get_item(rules, i);
     if (!rule || plist_get_node_type(rule) != PLIST_DICT) continue;
     if (!rule_holds(plist_dict_get_item(rule, "Conditions"))) continue;
-    for_each_item(plist_dict_get_item(rule, "Actions"),
-                  [&](const std::string& name, plist_t value) {
-                    if (plist_get_node_type(value) == PLIST_BOOLEAN) {
-                      plist_dict_set_item(entry, name.c_str(), plist_copy(value));
-                    }
-                  });
+    for_each_dict_item(plist_dict_get_item(rule, "Actions"),
+                       [&](const std::string& name, plist_t value) {
+                         if (!leaves_as_is(value)) {
+                           plist_dict_set_item(entry, name.c_str(), plist_copy(value));
+                         }
+                       });
   }
+}
+
+// The identity's one set of restore rules. Apple's manifests carry them on the trust cache
+// entry alone, and they decide EPRO and ESEC for every component of the image.
+plist_t restore_rules(plist_t manifest) {
+  plist_t trust_cache = plist_dict_get_item(manifest, "LoadableTrustCache");
+  if (!trust_cache || plist_get_node_type(trust_cache) != PLIST_DICT) return nullptr;
+  plist_t info = plist_dict_get_item(trust_cache, "Info");
+  if (!info || plist_get_node_type(info) != PLIST_DICT) return nullptr;
+  return plist_dict_get_item(info, "RestoreRequestRules");
 }
 
 std::optional<uint64_t> uint_item(plist_t dict, const char* key) {
@@ -143,24 +145,23 @@ std::string build_tss_request(plist_t identity, const TssDevice& device, const s
   plist_dict_set_item(r, "SepNonce", plist_new_data(zeros, sizeof zeros));
   plist_dict_set_item(r, "UID_MODE", plist_new_bool(0));
 
-  for_each_item(device.identifiers, [&](const std::string& name, plist_t value) {
+  for_each_dict_item(device.identifiers, [&](const std::string& name, plist_t value) {
     if (name.rfind("Ap,", 0) == 0) plist_dict_set_item(r, name.c_str(), plist_copy(value));
   });
 
-  for_each_item(manifest, [&](const std::string& name, plist_t component) {
+  // Each trusted component with its manifest keys as they are ("Digest", "Trusted", "Name"...)
+  // but "Info", which describes the file and is not for the service; then the rules.
+  plist_t rules = restore_rules(manifest);
+  for_each_dict_item(manifest, [&](const std::string& name, plist_t component) {
     if (plist_get_node_type(component) != PLIST_DICT) return;
-    if (!is_true(plist_dict_get_item(component, "Trusted"))) return;
-    plist_t entry = plist_new_dict();
-    plist_t digest = plist_dict_get_item(component, "Digest");
-    plist_dict_set_item(entry, "Digest",
-                        digest && plist_get_node_type(digest) == PLIST_DATA
-                            ? plist_copy(digest)
-                            : plist_new_data("", 0));
-    plist_dict_set_item(entry, "Trusted", plist_new_bool(1));
     plist_t info = plist_dict_get_item(component, "Info");
-    if (info && plist_get_node_type(info) == PLIST_DICT) {
-      apply_rules(plist_dict_get_item(info, "RestoreRequestRules"), entry);
+    if (!info || !is_true(plist_dict_get_item(component, "Trusted"))) return;
+    plist_t entry = plist_copy(component);
+    plist_dict_remove_item(entry, "Info");
+    if (!plist_dict_get_item(entry, "Digest")) {
+      plist_dict_set_item(entry, "Digest", plist_new_data("", 0));
     }
+    apply_rules(rules, entry);
     plist_dict_set_item(r, name.c_str(), entry);
   });
   return xml_of(r);

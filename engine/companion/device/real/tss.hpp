@@ -18,10 +18,11 @@ struct TssDevice {
 };
 
 // The XML plist body of the request: the header fields of the service, the phone's board, chip,
-// chip ID, nonce and security settings, every "Ap,*" identifier of the phone, and for each
-// trusted entry of the build identity's "Manifest" its digest with the flags that the entry's
-// "RestoreRequestRules" give for a production, secure, Image4 phone. `identity` is one
-// element of "BuildIdentities" (not owned); `uuid` is the request's "@UUID".
+// chip ID, nonce and security settings, every "Ap,*" identifier of the phone, and each trusted
+// entry of the build identity's "Manifest" with its keys but "Info". The "RestoreRequestRules"
+// of the "LoadableTrustCache" entry, judged for a production, secure, Image4 phone, add their
+// flags (EPRO, ESEC) to every entry. `identity` is one element of "BuildIdentities" (not owned);
+// `uuid` is the request's "@UUID".
 std::string build_tss_request(plist_t identity, const TssDevice& device, const std::string& uuid);
 
 // The image ticket ("ApImg4Ticket") from the service's reply,
