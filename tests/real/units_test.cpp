@@ -188,10 +188,12 @@ TEST(RealPlistJson, StringsWithNulOrStrayBytesStillBecomeJson) {
   PlistPtr parsed(raw);
   ASSERT_TRUE(parsed);
   const nlohmann::json json = plist_to_json(parsed.get());
-  EXPECT_EQ(json["DeviceName"], std::string("x\0z", 3));
-  EXPECT_EQ(json["ProductType"], "a\xEF\xBF\xBD" "c");
+  EXPECT_EQ(json["DeviceName"], "x");  // libplist keeps the text up to the NUL
+  EXPECT_EQ(json["ProductType"],
+            "a\xEF\xBF\xBD"
+            "c");
   EXPECT_NO_THROW(json.dump());
-  EXPECT_EQ(dict_string(parsed.get(), "DeviceName"), std::string("x\0z", 3));
+  EXPECT_EQ(dict_string(parsed.get(), "DeviceName"), "x");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace pexora::device::real {
 // written out.
 nlohmann::json plist_to_json(plist_t node);
 
-// The text of a string node, read in place: libplist's copying reader aborts the program on a
-// string that holds a NUL, which a binary plist can.
+// The text of a string node (up to a NUL), read in place: libplist's copying reader aborts the
+// program on a string that holds a NUL, which a binary plist can.
 std::string string_value(plist_t node);
 
 std::optional<std::string> dict_string(plist_t dict, const char* key);
