@@ -1,11 +1,8 @@
 // The engine's request path: access check, cross-origin layer, routes and reply shaping.
-#include <algorithm>
-#include <array>
-#include <cctype>
-
 #include "companion/apple_support.hpp"
 #include "companion/paths.hpp"
 #include "companion/server.hpp"
+#include "companion/server_rules.hpp"
 #include "companion/single_instance.hpp"
 #include "pexora/config.hpp"
 
@@ -15,11 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> _PUBLIC_PATHS = {"/status", "/devices", "/auth/session",
-                                                           "/auth/exchange"};
-constexpr std::string_view kAllowMethods = "GET, POST, OPTIONS";
-constexpr std::array<std::string_view, 3> kAllowHeaders = {"authorization", "content-type",
-                                                           "x-pexora-client"};
 constexpr std::string_view kInvalidBodyMessage =
     "Latitude must be between -90 and 90 and longitude between -180 and 180.";
 
@@ -50,111 +42,6 @@ Reply detail_reply(int status, std::string_view detail) {
   return json_reply(status, Json{{"detail", detail}});
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::string_view> origin_of(const Request& r) {
-  auto o = r.header("origin");
-  if (!o || o->empty()) return std::nullopt;
-  return o;
-}
-
-// Only our own loopback names reach the routes: a page that rebinds its own host name to
-// 127.0.0.1 sends its own name here and is refused.
-bool host_allowed(std::optional<std::string_view> host, int port) {
-  if (!host) return false;
-  const std::string h = lower(trim(*host));
-  const std::string p = ":" + std::to_string(port);
-  return h == "127.0.0.1" || h == "localhost" || h == "127.0.0.1" + p || h == "localhost" + p;
-}
-
-std::size_t utf8_length(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// Body rules. Every member that a body does not declare is ignored.
-std::optional<Json> parse_object(const std::string& body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-bool in_range(const Json& v, double lo, double hi) {
-  if (!v.is_number()) return false;  // booleans and strings are not numbers here
-  double d = v.get<double>();
-  return d >= lo && d <= hi;
-}
-
-// An optional member that must be a string or null; false when it is something else.
-bool optional_udid(const Json& obj, device::Udid& out) {
-  auto it = obj.find("udid");
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool optional_bool(const Json& obj, const char* name, bool& out) {
-  auto it = obj.find(name);
-  if (it == obj.end()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool string_within(const Json& obj, const char* name, std::size_t lo, std::size_t hi,
-                   std::string& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string()) return false;
-  const auto& s = it->get_ref<const std::string&>();
-  auto n = utf8_length(s);
-  if (n < lo || n > hi) return false;
-  out = s;
-  return true;
-}
-
-// UdidIn where the body is optional: no body, JSON null and {} all mean no udid.
-bool optional_udid_body(const std::string& body, device::Udid& out) {
-  if (trim(body).empty()) return true;
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return false;
-  if (j.is_null()) return true;
-  if (!j.is_object()) return false;
-  return optional_udid(j, out);
-}
-
-// The first value of a query parameter; `malformed` is set when an escape is broken.
-std::optional<std::string> query_param(std::string_view query, std::string_view name,
-                                       bool& malformed) {
-  auto decode = [&](std::string_view raw) -> std::optional<std::string> {
-    std::string text(raw);
-    std::replace(text.begin(), text.end(), '+', ' ');
-    auto decoded = url_decode(text);
-    if (!decoded) malformed = true;
-    return decoded;
-  };
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    auto key = decode(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    return decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
 int _status_for(const Json& report) {
   auto it = report.find("error");
   if (it == report.end() || !it->is_object()) return 200;
@@ -162,17 +49,6 @@ int _status_for(const Json& report) {
   if (code == it->end() || code->is_null()) return 200;
   if (code->is_string() && code->get_ref<const std::string&>() == "invalid_coordinates") return 400;
   return 409;
-}
-
-bool known_path(std::string_view path) {
-  static constexpr std::array<std::string_view, 11> paths = {
-      "/status",   "/devices", "/auth/session",   "/auth/pair-code", "/auth/exchange", "/pair",
-      "/location", "/clear",   "/drive/location", "/drive/release",  "/drive/clear"};
-  return std::find(paths.begin(), paths.end(), path) != paths.end();
-}
-
-bool is_get_path(std::string_view path) {
-  return path == "/status" || path == "/devices" || path == "/auth/session";
 }
 
 }  // namespace
@@ -184,76 +60,23 @@ asio::awaitable<Reply> Api::handle(Request request) {
 }
 
 asio::awaitable<Reply> Api::_secure_local_api(const Request& request) {
-  const std::string method = lower(request.method) == "options" ? "OPTIONS" : request.method;
-  if (method == "OPTIONS") co_return co_await _cors(request);
-  if (!host_allowed(request.header("host"), ctx_.port)) co_return _forbidden_origin();
-
-  const auto origin = origin_of(request);
-  const bool origin_ok = !origin || auth::origin_allowed(origin);
-  if (!origin_ok && request.path != "/status") co_return _forbidden_origin();
-  const bool is_public =
-      std::find(_PUBLIC_PATHS.begin(), _PUBLIC_PATHS.end(), request.path) != _PUBLIC_PATHS.end();
-  if (is_public && method == "GET") co_return co_await _cors(request);
-  if (request.path == "/auth/exchange" && method == "POST") co_return co_await _cors(request);
-  if (method != "GET") {
-    const bool open = auth::dev_switch_on(ctx_.system);
-    if (!open && !auth::token_matches(auth::extract_bearer(request.header("authorization")),
-                                      ctx_.credentials.token)) {
+  const auto dev_open = [this] { return auth::dev_switch_on(ctx_.system); };
+  switch (check_access(request, ctx_.port, ctx_.credentials.token, dev_open)) {
+    case Access::forbidden_origin:
+      co_return _forbidden_origin();
+    case Access::unauthorized:
       co_return _unauthorized("Pexora Companion requires a valid local session token.");
-    }
-    if (!origin_ok && !open) co_return _forbidden_origin();
+    case Access::granted:
+      break;
   }
   co_return co_await _cors(request);
 }
 
 asio::awaitable<Reply> Api::_cors(const Request& request) {
-  const auto origin = origin_of(request);
-  const bool allowed = origin && auth::origin_allowed(origin);
-  const auto requested_method = request.header("access-control-request-method");
-
-  if (request.method == "OPTIONS" && origin && requested_method) {
-    // A preflight: granted only to allowed origins, for our methods and headers.
-    Reply r;
-    r.content_type = "text/plain; charset=utf-8";
-    std::vector<std::string> failures;
-    if (!allowed) failures.push_back("origin");
-    const std::string m(trim(*requested_method));
-    if (m != "GET" && m != "POST" && m != "OPTIONS") failures.push_back("method");
-    if (auto hs = request.header("access-control-request-headers")) {
-      std::string_view rest = *hs;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        auto name = lower(trim(rest.substr(0, comma)));
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        if (!name.empty() &&
-            std::find(kAllowHeaders.begin(), kAllowHeaders.end(), name) == kAllowHeaders.end()) {
-          failures.push_back("headers");
-          break;
-        }
-      }
-    }
-    if (!failures.empty()) {
-      r.status = 400;
-      r.body = "Disallowed CORS " + failures.front();
-      co_return r;
-    }
-    r.status = 200;
-    r.body = "OK";
-    r.headers = {{"Access-Control-Allow-Origin", std::string(*origin)},
-                 {"Vary", "Origin"},
-                 {"Access-Control-Allow-Methods", std::string(kAllowMethods)},
-                 {"Access-Control-Allow-Headers", "Authorization, Content-Type, X-Pexora-Client"},
-                 {"Access-Control-Max-Age", "600"}};
-    if (auto pna = request.header("access-control-request-private-network");
-        pna && lower(trim(*pna)) == "true") {
-      r.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
-    }
-    co_return r;
-  }
-
+  if (auto preflight = preflight_reply(request)) co_return std::move(*preflight);
   Reply reply = co_await _route(request);
-  if (allowed) {
-    reply.headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
+  if (auto origin = allowed_origin(request)) {
+    reply.headers.emplace_back("Access-Control-Allow-Origin", std::move(*origin));
     reply.headers.emplace_back("Vary", "Origin");
   }
   co_return reply;
@@ -311,12 +134,9 @@ asio::awaitable<Reply> Api::_route(const Request& request) {
   auto& device = ctx_.device;
 
   if (method == "GET" && path == "/status") {
-    device::Udid udid;
-    bool malformed = false;
-    auto q = query_param(request.query, "udid", malformed);
-    if (malformed) co_return invalid_body();
-    if (q && !q->empty()) udid = *q;
-    Json report = co_await device.read_status(udid);
+    auto udid = read_status_query(request.query);
+    if (!udid) co_return invalid_body();
+    Json report = co_await device.read_status(*udid);
     Json enriched = co_await _enrich_status(report);
     co_return json_reply(200, enriched);
   }
@@ -337,8 +157,7 @@ asio::awaitable<Reply> Api::_route(const Request& request) {
     co_return json_reply(200, out);
   }
   if (method == "GET" && path == "/auth/session") {
-    auto origin = origin_of(request);
-    if (!origin || !auth::origin_allowed(origin)) co_return _forbidden_origin();
+    if (!allowed_origin(request)) co_return _forbidden_origin();
     Json out = Json::object();
     out["companion"] = true;
     out["version"] = std::string(config::version);
@@ -355,12 +174,10 @@ asio::awaitable<Reply> Api::_route(const Request& request) {
     co_return json_reply(200, out);
   }
   if (method == "POST" && path == "/auth/exchange") {
-    auto body = parse_object(request.body);
-    std::string code;
-    if (!body || !string_within(*body, "code", 6, 64, code)) co_return invalid_body();
-    auto origin = origin_of(request);
-    if (origin && !auth::origin_allowed(origin)) co_return _forbidden_origin();
-    if (!ctx_.pair_codes.consume_pair_code(code))
+    auto code = read_exchange_code(request.body);
+    if (!code) co_return invalid_body();
+    if (foreign_origin(request)) co_return _forbidden_origin();
+    if (!ctx_.pair_codes.consume_pair_code(*code))
       co_return _unauthorized("That pairing code is invalid or expired.");
     Json out = Json::object();
     out["companion"] = true;
@@ -372,50 +189,36 @@ asio::awaitable<Reply> Api::_route(const Request& request) {
   // Each awaited report gets a name: GCC 12 mishandles temporaries of co_await inside
   // conditional expressions and nested calls.
   if (method == "POST" && (path == "/pair" || path == "/clear")) {
-    device::Udid udid;
-    if (!optional_udid_body(request.body, udid)) co_return invalid_body();
+    auto udid = read_udid_body(request.body);
+    if (!udid) co_return invalid_body();
     Json report;
     if (path == "/pair") {
-      report = co_await device.pair(udid);
+      report = co_await device.pair(*udid);
     } else {
-      report = co_await device.clear_location(udid);
+      report = co_await device.clear_location(*udid);
     }
     co_return co_await _reply(std::move(report));
   }
   if (method == "POST" && (path == "/location" || path == "/drive/location")) {
-    auto body = parse_object(request.body);
+    auto body = read_location_body(request.body, path == "/drive/location");
     if (!body) co_return invalid_body();
-    const Json lat = body->value("latitude", Json()), lon = body->value("longitude", Json());
-    if (!in_range(lat, -90, 90) || !in_range(lon, -180, 180)) co_return invalid_body();
-    device::Udid udid;
-    if (!optional_udid(*body, udid)) co_return invalid_body();
     Json report;
     if (path == "/location") {
-      report = co_await device.set_location(lat, lon, udid);
+      report = co_await device.set_location(body->latitude, body->longitude, body->udid);
     } else {
-      std::string token;
-      bool reopen = false;
-      if (!string_within(*body, "token", 8, 80, token) || !optional_bool(*body, "reopen", reopen)) {
-        co_return invalid_body();
-      }
-      report = co_await device.drive_location(lat, lon, token, reopen, udid);
+      report = co_await device.drive_location(body->latitude, body->longitude, body->token,
+                                              body->reopen, body->udid);
     }
     co_return co_await _reply(std::move(report));
   }
   if (method == "POST" && (path == "/drive/release" || path == "/drive/clear")) {
-    auto body = parse_object(request.body);
-    std::string token;
-    bool force = false;
-    device::Udid udid;
-    if (!body || !string_within(*body, "token", 8, 80, token) ||
-        !optional_bool(*body, "force", force) || !optional_udid(*body, udid)) {
-      co_return invalid_body();
-    }
+    auto body = read_drive_control_body(request.body);
+    if (!body) co_return invalid_body();
     Json report;
     if (path == "/drive/release") {
-      report = co_await device.drive_release(token, force, udid);
+      report = co_await device.drive_release(body->token, body->force, body->udid);
     } else {
-      report = co_await device.drive_clear(token, force, udid);
+      report = co_await device.drive_clear(body->token, body->force, body->udid);
     }
     co_return co_await _reply(std::move(report));
   }

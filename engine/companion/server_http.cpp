@@ -94,6 +94,42 @@ Reply error_reply(int status, std::string_view detail) {
   return r;
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+void apply_limits(RequestParser& parser, const Limits& limits) {
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+  parser.body_limit(limits.max_body_bytes);
+}
+
+// The frame's own reply to a request it cannot read; none when the client just went away.
+std::optional<Reply> refusal_for(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return error_reply(431, "Request Header Fields Too Large");
+  if (ec == http::error::body_limit) return error_reply(413, "Request Entity Too Large");
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return error_reply(400, "Bad Request");
+  }
+  return std::nullopt;
+}
+
+// The request as the handler sees it (the body is moved out of `msg`).
+Request to_request(http::request<http::string_body>& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.headers.reserve(8);
+  for (const auto& field : msg) {
+    std::string name(field.name_string());
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    req.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  req.body = std::move(msg.body());
+  return req;
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -208,23 +244,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-      parser.body_limit(limits.max_body_bytes);
+      RequestParser parser;
+      apply_limits(parser, limits);
       conn->stream.expires_after(limits.request_timeout);
       auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser,
                                                asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
-        std::optional<Reply> refusal;
-        if (ec == http::error::header_limit) {
-          refusal = error_reply(431, "Request Header Fields Too Large");
-        } else if (ec == http::error::body_limit) {
-          refusal = error_reply(413, "Request Entity Too Large");
-        } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          refusal = error_reply(400, "Bad Request");
-        }
+        std::optional<Reply> refusal = refusal_for(ec);
         if (refusal && conn->stream.socket().is_open()) {
           Request bad;
           bad.method = refused_method(parser, buffer);
@@ -235,19 +262,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         break;
       }
       auto& msg = parser.get();
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      auto q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      req.headers.reserve(8);
-      for (const auto& field : msg) {
-        std::string name(field.name_string());
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        req.headers.emplace_back(std::move(name), std::string(field.value()));
-      }
-      req.body = std::move(msg.body());
+      Request req = to_request(msg);
       req.peer = peer;
       bool keep_alive = msg.keep_alive();
       unsigned version = msg.version();
@@ -308,6 +323,26 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::connection_count() const {
   return impl_->open_count();
+}
+
+ParsedRequest parse_request(std::string_view bytes, const Limits& limits) {
+  RequestParser parser;
+  apply_limits(parser, limits);
+  parser.eager(true);  // as a connection's read: on through the body in one call
+  ParsedRequest out;
+  while (!parser.is_done()) {
+    beast::error_code ec;
+    const std::size_t n =
+        parser.put(asio::buffer(bytes.data() + out.consumed, bytes.size() - out.consumed), ec);
+    out.consumed += n;
+    if (ec == http::error::need_more || (!ec && n == 0)) return out;  // more bytes would follow
+    if (ec) {
+      out.refusal = refusal_for(ec);
+      return out;
+    }
+  }
+  out.request = to_request(parser.get());
+  return out;
 }
 
 }  // namespace pexora::server

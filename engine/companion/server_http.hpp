@@ -71,6 +71,16 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
+// What the frame makes of the bytes a client sends, without a socket: the parser, limits,
+// refusals and conversion of a connection. Neither request nor refusal: the bytes end before the
+// request does (a client that then closes gets no reply).
+struct ParsedRequest {
+  std::optional<Request> request;  // a whole request (peer left empty)
+  std::optional<Reply> refusal;    // the frame's own 400, 413 or 431; the connection then closes
+  std::size_t consumed = 0;        // bytes read; a pipelined request may follow
+};
+ParsedRequest parse_request(std::string_view bytes, const Limits& limits);
+
 // Percent-decodes a URL component ('+' stays '+'); nothing when it is malformed.
 std::optional<std::string> url_decode(std::string_view text);
 

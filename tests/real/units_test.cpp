@@ -8,8 +8,10 @@
 
 #include "companion/device/real/disk_images.hpp"
 #include "companion/device/real/errors.hpp"
+#include "companion/device/real/handles.hpp"
 #include "companion/device/real/ios_version.hpp"
 #include "companion/device/real/legacy_location.hpp"
+#include "companion/device/real/plist_json.hpp"
 
 namespace pexora::device::real {
 namespace {
@@ -165,6 +167,33 @@ TEST(RealDiskImages, OnlyHttpsIsFetched) {
     EXPECT_NE(std::string(e.what()).find("https"), std::string::npos) << e.what();
   }
   std::filesystem::remove_all(dir);
+}
+
+// Found by fuzzing: a binary plist string may hold a NUL (libplist's copying reader then aborts
+// the program) or bytes that are not UTF-8 (a reply body with them cannot be written).
+TEST(RealPlistJson, StringsWithNulOrStrayBytesStillBecomeJson) {
+  PlistPtr dict(plist_new_dict());
+  plist_dict_set_item(dict.get(), "DeviceName", plist_new_string("xyz"));
+  plist_dict_set_item(dict.get(), "ProductType", plist_new_string("abc"));
+  char* bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(dict.get(), &bin, &length);
+  std::string data(bin, length);
+  plist_to_bin_free(bin);
+  data[data.find("xyz") + 1] = '\0';
+  data[data.find("abc") + 1] = '\xFF';
+
+  plist_t raw = nullptr;
+  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
+  PlistPtr parsed(raw);
+  ASSERT_TRUE(parsed);
+  const nlohmann::json json = plist_to_json(parsed.get());
+  EXPECT_EQ(json["DeviceName"], "x");  // libplist keeps the text up to the NUL
+  EXPECT_EQ(json["ProductType"],
+            "a\xEF\xBF\xBD"
+            "c");
+  EXPECT_NO_THROW(json.dump());
+  EXPECT_EQ(dict_string(parsed.get(), "DeviceName"), "x");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tunnel/captures.hpp"
 #include "tunnel/hex.hpp"
 
 namespace pexora::device::real::tunnel {
@@ -23,10 +24,7 @@ Bytes frame_of(std::string_view body) {
   return frame_of(body, body.size());
 }
 
-// The reply shown in pymobiledevice3's misc/RemoteXPC.md ("serverHandshakeResponse").
-constexpr std::string_view published_response =
-    R"({"clientParameters":{"address":"fd58:8c92:8961::2","mtu":1280,"netmask":"ffff:ffff:ffff:ffff::"},)"
-    R"("serverAddress":"fd58:8c92:8961::1","serverRSDPort":56307,"type":"serverHandshakeResponse"})";
+constexpr std::string_view published_response = testing::published_cdtunnel_response;
 
 TEST(CdTunnel, RequestMatchesPublishedClients) {
   // go-ios ios/tunnel/tunnel.go (exchangeCoreTunnelParameters) sends exactly this body for mtu

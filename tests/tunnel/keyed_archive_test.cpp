@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -91,6 +92,21 @@ TEST(KeyedArchive, RoundTripsNestedValues) {
   };
   EXPECT_EQ(unarchive(archive(value)), value);
   EXPECT_EQ(unarchive(archive("$null")), ArchiveValue("$null"));  // only UID 0 means null
+}
+
+// Found by fuzzing: libplist's copying string reader aborts on a NUL inside a binary plist
+// string, and an ASCII string may carry bytes that are not UTF-8.
+TEST(KeyedArchive, ReadsStringsWithANulAndRefusesNonUtf8) {
+  auto with_byte = [](std::uint8_t byte) {
+    Bytes data = archive("xyz");
+    const std::string_view needle = "xyz";
+    auto at = std::search(data.begin(), data.end(), needle.begin(), needle.end());
+    EXPECT_NE(at, data.end());
+    at[1] = byte;
+    return data;
+  };
+  EXPECT_EQ(unarchive(with_byte(0)), ArchiveValue("x"));  // libplist keeps the text up to the NUL
+  EXPECT_THROW(unarchive(with_byte(0x9A)), CodecError);
 }
 
 TEST(KeyedArchive, RefusesMalformedArchives) {

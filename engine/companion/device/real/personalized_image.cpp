@@ -39,10 +39,7 @@ std::optional<uint64_t> number_of(plist_t node) {
     return v;
   }
   if (plist_get_node_type(node) == PLIST_STRING) {  // build manifests write "0x0C"
-    char* raw = nullptr;
-    plist_get_string_val(node, &raw);
-    std::string text = raw ? raw : "";
-    std::free(raw);
+    const std::string text = string_value(node);
     if (text.empty()) return std::nullopt;
     char* end = nullptr;
     uint64_t v = std::strtoull(text.c_str(), &end, 16);

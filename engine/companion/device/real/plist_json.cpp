@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "companion/device/real/handles.hpp"
+#include "companion/text_util.hpp"
 
 namespace pexora::device::real {
 
@@ -53,12 +54,8 @@ nlohmann::json plist_to_json(plist_t node) {
       plist_get_real_val(node, &v);
       return v;
     }
-    case PLIST_STRING: {
-      char* raw = nullptr;
-      plist_get_string_val(node, &raw);
-      CString s(raw);
-      return s ? std::string(s.get()) : std::string();
-    }
+    case PLIST_STRING:
+      return text::repair_utf8(string_value(node));
     case PLIST_DATA: {
       char* raw = nullptr;
       uint64_t size = 0;
@@ -85,7 +82,7 @@ nlohmann::json plist_to_json(plist_t node) {
     case PLIST_DICT: {
       nlohmann::json out = nlohmann::json::object();
       for_each_dict_item(node, [&](const std::string& key, plist_t value) {
-        if (value) out[key] = plist_to_json(value);
+        if (value) out[text::repair_utf8(key)] = plist_to_json(value);
       });
       return out;
     }
@@ -94,14 +91,17 @@ nlohmann::json plist_to_json(plist_t node) {
   }
 }
 
+std::string string_value(plist_t node) {
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return text ? std::string(text, length) : std::string();
+}
+
 std::optional<std::string> dict_string(plist_t dict, const char* key) {
   if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(dict, key);
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
-  CString s(raw);
-  return s ? std::optional<std::string>(s.get()) : std::nullopt;
+  return string_value(node);
 }
 
 void for_each_dict_item(plist_t dict, const std::function<void(const std::string&, plist_t)>& f) {

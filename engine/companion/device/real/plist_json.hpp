@@ -12,7 +12,13 @@ namespace pexora::device::real {
 
 // Dictionaries become objects, arrays arrays; data becomes base64 text, dates seconds since
 // 2001-01-01 (the plist epoch); keys and unknown nodes that cannot be represented are skipped.
+// Text that is not UTF-8 has its stray bytes replaced by U+FFFD, so that the result can always be
+// written out.
 nlohmann::json plist_to_json(plist_t node);
+
+// The text of a string node (up to a NUL), read in place: libplist's copying reader aborts the
+// program on a string that holds a NUL, which a binary plist can.
+std::string string_value(plist_t node);
 
 std::optional<std::string> dict_string(plist_t dict, const char* key);
 std::optional<bool> dict_bool(plist_t dict, const char* key);

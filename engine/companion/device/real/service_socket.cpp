@@ -70,10 +70,7 @@ ServiceSocket open_service_socket(const std::string& serial, const std::string& 
         "Reading the iOS version");
   PlistPtr version(raw_version);
   if (version && plist_get_node_type(version.get()) == PLIST_STRING) {
-    char* text = nullptr;
-    plist_get_string_val(version.get(), &text);
-    CString owned(text);
-    if (owned) out.product_version = owned.get();
+    out.product_version = string_value(version.get());
   }
   if (out.product_version.empty()) {
     throw ServiceError(Condition::layer, "The iPhone did not report its iOS version.");

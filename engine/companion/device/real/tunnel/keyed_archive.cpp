@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "companion/text_util.hpp"
+
 namespace pexora::device::real::tunnel {
 namespace {
 
@@ -24,12 +26,14 @@ struct PlistFree {
 };
 using Plist = std::unique_ptr<void, PlistFree>;
 
+// Read in place: libplist's copying reader aborts on a string that holds a NUL. An NSString is
+// Unicode, so bytes that are not UTF-8 mean a malformed archive.
 std::string string_of(plist_t node) {
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
+  std::uint64_t length = 0;
+  const char* raw = plist_get_string_ptr(node, &length);
   if (!raw) fail("unreadable string");
-  std::string text(raw);
-  std::free(raw);
+  std::string text(raw, length);
+  if (!text::valid_utf8(text)) fail("string that is not UTF-8");
   return text;
 }
 

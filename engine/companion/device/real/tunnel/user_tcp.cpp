@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "companion/device/real/tunnel/tcp_segment.hpp"
+
 namespace pexora::device::real::tunnel {
 
 namespace asio = boost::asio;
@@ -21,13 +23,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint8_t flag_fin = 0x01;
-constexpr std::uint8_t flag_syn = 0x02;
-constexpr std::uint8_t flag_rst = 0x04;
-constexpr std::uint8_t flag_psh = 0x08;
-constexpr std::uint8_t flag_ack = 0x10;
+using tcp::flag_ack;
+using tcp::flag_fin;
+using tcp::flag_psh;
+using tcp::flag_rst;
+using tcp::flag_syn;
+using tcp::parse_segment;
+using tcp::Segment;
+using tcp::tcp_header_size;
 
-constexpr std::size_t tcp_header_size = 20;
 // Without the window-scale option a window is at most 65535 bytes, so the receive buffer holds
 // exactly what we may advertise.
 constexpr std::size_t receive_buffer_size = 0xFFFF;
@@ -56,61 +60,9 @@ std::uint32_t random_u32() {
   return value;
 }
 
-std::uint16_t get_u16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-std::uint32_t get_u32(ByteView b, std::size_t at) {
-  return static_cast<std::uint32_t>(get_u16(b, at)) << 16 | get_u16(b, at + 2);
-}
 void put_u32be(Bytes& out, std::uint32_t v) {
   put_u16be(out, static_cast<std::uint16_t>(v >> 16));
   put_u16be(out, static_cast<std::uint16_t>(v));
-}
-
-struct Segment {
-  std::uint16_t source_port = 0;
-  std::uint16_t destination_port = 0;
-  std::uint32_t seq = 0;
-  std::uint32_t ack = 0;
-  std::uint8_t flags = 0;
-  std::uint16_t window = 0;
-  std::uint16_t mss = 0;  // a SYN's MSS option; 0 when absent
-  ByteView data;
-
-  bool has(std::uint8_t flag) const { return (flags & flag) != 0; }
-  // Sequence space taken: data, plus one each for SYN and FIN.
-  std::uint32_t length() const {
-    return static_cast<std::uint32_t>(data.size()) + (has(flag_syn) ? 1 : 0) +
-           (has(flag_fin) ? 1 : 0);
-  }
-};
-
-std::optional<Segment> parse_segment(ByteView tcp) {
-  if (tcp.size() < tcp_header_size) return std::nullopt;
-  const std::size_t header_size = static_cast<std::size_t>(tcp[12] >> 4) * 4;
-  if (header_size < tcp_header_size || header_size > tcp.size()) return std::nullopt;
-  Segment s;
-  s.source_port = get_u16(tcp, 0);
-  s.destination_port = get_u16(tcp, 2);
-  s.seq = get_u32(tcp, 4);
-  s.ack = get_u32(tcp, 8);
-  s.flags = tcp[13];
-  s.window = get_u16(tcp, 14);
-  for (std::size_t i = tcp_header_size; i < header_size;) {
-    const std::uint8_t kind = tcp[i];
-    if (kind == 0) break;  // end of options
-    if (kind == 1) {       // no-operation
-      ++i;
-      continue;
-    }
-    if (i + 1 >= header_size) return std::nullopt;
-    const std::size_t size = tcp[i + 1];
-    if (size < 2 || i + size > header_size) return std::nullopt;
-    if (kind == 2 && size == 4) s.mss = get_u16(tcp, i + 2);
-    i += size;
-  }
-  s.data = tcp.subspan(header_size);
-  return s;
 }
 
 struct Endpoints {
