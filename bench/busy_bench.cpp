@@ -20,19 +20,10 @@
 
 #include "engine_process.hpp"
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using pexora::bench::Engine;
-using pexora::bench::get;
-using pexora::bench::post;
-using pexora::bench::read_reply;
-using pexora::bench::start_engine;
-using pexora::bench::status_ok;
-using pexora::bench::stop_engine;
-using pexora::bench::token_of;
-
+namespace pexora::bench {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Tally {
   long requests = 0;
@@ -41,10 +32,11 @@ struct Tally {
   std::vector<double> ms;
 };
 
-// Sends the request at every tick of `period` (or as soon as the previous reply is in, when it
-// is late) until `end`, and counts the answers.
+// Sends the request at every tick of `period` from `phase` on (or as soon as the previous reply is
+// in, when it is late) until `end`, and counts the answers.
 asio::awaitable<void> client(int port, std::function<std::string(long)> request,
-                             std::chrono::milliseconds period, Clock::time_point end, Tally& t) {
+                             std::chrono::milliseconds phase, std::chrono::milliseconds period,
+                             Clock::time_point end, Tally& t) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   co_await s.async_connect(
@@ -53,7 +45,7 @@ asio::awaitable<void> client(int port, std::function<std::string(long)> request,
   s.set_option(tcp::no_delay(true));
   asio::steady_timer timer(ex);
   std::string buf;
-  auto next = Clock::now();
+  auto next = Clock::now() + phase;
   for (long i = 0; next < end; ++i) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
@@ -98,15 +90,19 @@ Tally run(const std::string& binary, const std::filesystem::path& dir, int laten
     if (p) std::rethrow_exception(p);
   };
   using std::chrono::milliseconds;
-  asio::co_spawn(io, client(e.port, status, milliseconds(4000), end, window), done);
-  asio::co_spawn(io, client(e.port, status, milliseconds(1000), end, web_app), done);
-  asio::co_spawn(io, client(e.port, set, milliseconds(700), end, sets), done);
+  // Started out of step, as independent clients would be.
+  asio::co_spawn(io, client(e.port, status, milliseconds(250), milliseconds(4000), end, window),
+                 done);
+  asio::co_spawn(io, client(e.port, status, milliseconds(550), milliseconds(1000), end, web_app),
+                 done);
+  asio::co_spawn(io, client(e.port, set, milliseconds(0), milliseconds(700), end, sets), done);
   io.run();
   stop_engine(e);
   return sets;
 }
 
 }  // namespace
+}  // namespace pexora::bench
 
 int main(int argc, char** argv) {
   double seconds = 30;
@@ -136,7 +132,7 @@ int main(int argc, char** argv) {
   int n = 0;
   for (const auto& engine : engines) {
     for (int latency : latencies) {
-      auto t = run(engine, root / std::to_string(n++), latency, seconds);
+      auto t = pexora::bench::run(engine, root / std::to_string(n++), latency, seconds);
       std::sort(t.ms.begin(), t.ms.end());
       std::printf(
           "| %s | %d ms | %ld | %ld (%.1f %%) | %ld | %.0f ms / %.0f ms |\n", engine.c_str(),

@@ -17,7 +17,28 @@ Json busy_copy(Json report, Json marker) {
   return report;
 }
 
-TEST_F(DeviceTest, EachChangeArrivingDuringAStatusReadRunsAfterIt) {
+class WorkLockTest : public DeviceTest {
+ protected:
+  // Starts the operation; when it is done its reply is in `reply` and its name in `order`.
+  void start(std::string name, awaitable<Json> op, Json& reply) {
+    spawn(noted(std::move(name), std::move(op), &reply));
+  }
+  void start(std::string name, awaitable<void> op) { spawn(noted(std::move(name), std::move(op))); }
+
+  std::vector<std::string> order;
+
+ private:
+  awaitable<void> noted(std::string name, awaitable<Json> op, Json* reply) {
+    *reply = co_await std::move(op);
+    order.push_back(std::move(name));
+  }
+  awaitable<void> noted(std::string name, awaitable<void> op) {
+    co_await std::move(op);
+    order.push_back(std::move(name));
+  }
+};
+
+TEST_F(WorkLockTest, EachChangeArrivingDuringAStatusReadRunsAfterIt) {
   struct Case {
     const char* name;
     std::function<awaitable<Json>()> change;
@@ -30,18 +51,10 @@ TEST_F(DeviceTest, EachChangeArrivingDuringAStatusReadRunsAfterIt) {
   sim->add_phone(phone("p", "17.4", {{"latencyMs", 100}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> order;
-    Json changed;
-    auto read = [&]() -> awaitable<void> {
-      co_await device->read_status();
-      order.push_back("read");
-    };
-    auto change = [&]() -> awaitable<void> {
-      changed = co_await c.change();
-      order.push_back("change");
-    };
-    spawn(read());
-    spawn(change());
+    order.clear();
+    Json read, changed;
+    start("read", device->read_status(), read);
+    start("change", c.change(), changed);
     run_all();
     EXPECT_EQ(order, (std::vector<std::string>{"read", "change"}));
     EXPECT_EQ(changed["error"], nullptr) << changed;
@@ -54,31 +67,25 @@ TEST_F(DeviceTest, EachChangeArrivingDuringAStatusReadRunsAfterIt) {
 // Two sets queue behind one read while a poller keeps reading: the first set gets the lock
 // straight from the read, so no later read finds it free in between; the second set then finds
 // a set running.
-TEST_F(DeviceTest, WaitingSetGoesBeforeLaterReadsAndTurnsAwayTheNextSet) {
+TEST_F(WorkLockTest, WaitingSetGoesBeforeLaterReadsAndTurnsAwayTheNextSet) {
   sim->add_phone(phone("p", "17.4", {{"latencyMs", 100}}));
   Json read, first, second;
   int polls = 0, fresh_polls = 0;
-  bool first_done = false;
-  auto reader = [&]() -> awaitable<void> { read = co_await device->read_status(); };
-  auto set_first = [&]() -> awaitable<void> {
-    first = co_await device->set_location(1, 2);
-    first_done = true;
-  };
-  auto set_second = [&]() -> awaitable<void> { second = co_await device->set_location(3, 4); };
   auto poller = [&]() -> awaitable<void> {
-    while (!first_done) {
+    while (first.is_null()) {  // until the first set is done
       ++polls;
       fresh_polls += !device->work_locked();  // a free lock: this read would talk to the phone
       co_await device->read_status();
       co_await boost::asio::post(io, boost::asio::use_awaitable);
     }
   };
-  spawn(reader());
-  spawn(set_first());
-  spawn(set_second());
+  start("read", device->read_status(), read);
+  start("first", device->set_location(1, 2), first);
+  start("second", device->set_location(3, 4), second);
   spawn(poller());
   run_all();
 
+  EXPECT_EQ(order, (std::vector<std::string>{"read", "second", "first"}));
   EXPECT_EQ(read["error"], nullptr);
   EXPECT_EQ(first["error"], nullptr);
   EXPECT_EQ(first["simulated"], coords(1, 2));
@@ -88,22 +95,13 @@ TEST_F(DeviceTest, WaitingSetGoesBeforeLaterReadsAndTurnsAwayTheNextSet) {
   EXPECT_EQ(fresh_polls, 0);
 }
 
-TEST_F(DeviceTest, SetBehindAReadLongerThanTheBoundAnswersBusy) {
+TEST_F(WorkLockTest, SetBehindAReadLongerThanTheBoundAnswersBusy) {
   device = std::make_unique<Device>(
       io.get_executor(), pool, sim, [this] { return now; }, std::chrono::milliseconds(10));
   sim->add_phone(phone("p", "17.4", {{"latencyMs", 800}}));
-  std::vector<std::string> order;
   Json read, set_reply;
-  auto reader = [&]() -> awaitable<void> {
-    read = co_await device->read_status();
-    order.push_back("read");
-  };
-  auto setter = [&]() -> awaitable<void> {
-    set_reply = co_await device->set_location(1, 2);
-    order.push_back("set");
-  };
-  spawn(reader());
-  spawn(setter());
+  start("read", device->read_status(), read);
+  start("set", device->set_location(1, 2), set_reply);
   run_all();
   EXPECT_EQ(order, (std::vector<std::string>{"set", "read"}));
   EXPECT_EQ(set_reply, busy_copy(empty(), nullptr));  // a status read sets no marker
@@ -112,25 +110,12 @@ TEST_F(DeviceTest, SetBehindAReadLongerThanTheBoundAnswersBusy) {
   EXPECT_EQ(sim->counts("p").lockdowns_opened, 1);
 }
 
-TEST_F(DeviceTest, ShutdownTurnsAwayASetWaitingBehindARead) {
+TEST_F(WorkLockTest, ShutdownTurnsAwayASetWaitingBehindARead) {
   sim->add_phone(phone("p", "17.4", {{"latencyMs", 300}}));
-  std::vector<std::string> order;
-  Json set_reply;
-  auto reader = [&]() -> awaitable<void> {
-    co_await device->read_status();
-    order.push_back("read");
-  };
-  auto setter = [&]() -> awaitable<void> {
-    set_reply = co_await device->set_location(1, 2);
-    order.push_back("set");
-  };
-  auto shutdown = [&]() -> awaitable<void> {
-    co_await device->release_simulations();
-    order.push_back("released");
-  };
-  spawn(reader());
-  spawn(setter());
-  spawn(shutdown());
+  Json read, set_reply;
+  start("read", device->read_status(), read);
+  start("set", device->set_location(1, 2), set_reply);
+  start("released", device->release_simulations());
   run_all();
   EXPECT_EQ(order, (std::vector<std::string>{"set", "read", "released"}));
   EXPECT_EQ(set_reply["error"], kBusy);
@@ -140,17 +125,12 @@ TEST_F(DeviceTest, ShutdownTurnsAwayASetWaitingBehindARead) {
 
 // A drive that claims the phone while a fixed set waits behind a read keeps the phone: the set
 // looks at the claim again once it has the lock.
-TEST_F(DeviceTest, DriveClaimedDuringTheWaitRefusesTheFixedSet) {
+TEST_F(WorkLockTest, DriveClaimedDuringTheWaitRefusesTheFixedSet) {
   sim->add_phone(phone("p", "17.4", {{"latencyMs", 500}}));
-  Json fixed, point;
-  auto reader = [&]() -> awaitable<void> { co_await device->read_status(); };
-  auto setter = [&]() -> awaitable<void> { fixed = co_await device->set_location(1, 2); };
-  auto drive = [&]() -> awaitable<void> {
-    point = co_await device->drive_location(3, 4, "drive-token-a", true);
-  };
-  spawn(reader());
-  spawn(setter());
-  spawn(drive());
+  Json read, fixed, point;
+  start("read", device->read_status(), read);
+  start("set", device->set_location(1, 2), fixed);
+  start("point", device->drive_location(3, 4, "drive-token-a", true), point);
   run_all();
   EXPECT_EQ(fixed, empty(error_object("drive_active",
                                       "A drive simulation is controlling the "
