@@ -16,8 +16,10 @@ double wall_seconds() {
 }
 
 Device::Device(boost::asio::any_io_executor io, WorkerPool& pool,
-               std::shared_ptr<Services> services, Clock clock)
-    : impl_(std::make_unique<Impl>(std::move(io), pool, std::move(services), std::move(clock))) {}
+               std::shared_ptr<Services> services, Clock clock,
+               std::chrono::steady_clock::duration status_read_wait)
+    : impl_(std::make_unique<Impl>(std::move(io), pool, std::move(services), std::move(clock),
+                                   status_read_wait)) {}
 
 Device::~Device() = default;
 

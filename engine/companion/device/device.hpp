@@ -42,15 +42,22 @@ using Clock = std::function<double()>;
 double steady_seconds();
 double wall_seconds();  // seconds since the Unix epoch
 
+// How long a pairing, a set or a clear waits for a status read that holds the work lock
+// before it answers "busy". Injectable so that tests need not wait that long.
+inline constexpr std::chrono::milliseconds kStatusReadWait{2000};
+
 class Device {
  public:
   Device(boost::asio::any_io_executor io, WorkerPool& pool, std::shared_ptr<Services> services,
-         Clock clock = wall_seconds);
+         Clock clock = wall_seconds,
+         std::chrono::steady_clock::duration status_read_wait = kStatusReadWait);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
   // Status read; answers the cached report with `busy` set at once while the work lock is held.
+  // A pairing, a set or a clear that arrives while a status read holds the lock waits for it
+  // (bounded); one that finds another of them holding it answers "busy" at once.
   boost::asio::awaitable<Json> read_status(Udid udid = std::nullopt);
 
   // Coordinates are JSON values so that non-numbers and booleans reach the validation.

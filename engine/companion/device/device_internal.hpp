@@ -54,18 +54,22 @@ Listing choose(const std::vector<DeviceEntry>& all, const Udid& udid);
 
 struct Device::Impl {
   Impl(boost::asio::any_io_executor io, WorkerPool& pool, std::shared_ptr<Services> services,
-       Clock clock)
+       Clock clock, std::chrono::steady_clock::duration status_read_wait)
       : pool(pool),
         services(std::move(services)),
         clock(std::move(clock)),
+        status_read_wait(status_read_wait),
         lock(io),
         drive_lock(io) {}
 
   WorkerPool& pool;
   std::shared_ptr<Services> services;
   Clock clock;
+  std::chrono::steady_clock::duration status_read_wait;
 
-  AsyncLock lock;        // the work lock: one conversation over lockdown at a time
+  // The work lock: one conversation over lockdown at a time. A status read holds it briefly
+  // (pairing, setting and clearing may wait for it); everything else holds it exclusively.
+  AsyncLock lock;
   AsyncLock drive_lock;  // around each quick update of a drive; never held with `lock`
   Json busy = nullptr;   // "pair", "set" or "clear" while those hold the work lock
   Json last = nullptr;   // the last report made under the work lock
@@ -100,6 +104,9 @@ struct Device::Impl {
                                    std::string_view failure_line);
   Task<Json> read_status(const Udid& udid);
   Json busy_report() const;
+  // Takes the work lock for a pairing, a set or a clear: at once when it is free, after the
+  // status read that holds it (within status_read_wait), or not at all (false).
+  Task<bool> lock_for_change();
   Json remember(Json report);
 
   // Location simulation (location.cpp).

@@ -91,11 +91,16 @@ Task<Json> Device::Impl::locked_change(Json latitude, Json longitude, Udid udid,
   if (!drive) {
     auto blocked = drive_blocked();
     if (!blocked.is_null()) co_return empty(std::move(blocked));
-    if (!lock.try_lock()) co_return busy_report();
+    if (!co_await lock_for_change()) co_return busy_report();
   } else {
     co_await lock.lock();
   }
   AsyncLock::Guard guard(lock);
+  if (!drive) {
+    // A drive may have claimed the phone while this change waited behind a status read.
+    auto blocked = drive_blocked();
+    if (!blocked.is_null()) co_return empty(std::move(blocked));
+  }
   busy = clear ? "clear" : "set";
   Json report;
   std::exception_ptr failure;
@@ -433,6 +438,8 @@ Json Device::Impl::simulation_value(const std::string& serial) const {
 }
 
 Task<void> Device::Impl::release_simulations() {
+  // Changes still waiting behind a status read answer "busy" rather than run now.
+  lock.turn_away();
   co_await lock.lock();
   AsyncLock::Guard guard(lock);
   if (released) co_return;

@@ -8,7 +8,7 @@ namespace pexora::device {
 using logging::log_failure;
 
 Task<Json> Device::Impl::pair(Udid udid) {
-  if (!lock.try_lock()) co_return busy_report();
+  if (!co_await lock_for_change()) co_return busy_report();
   AsyncLock::Guard guard(lock);
   busy = "pair";
   Json report;

@@ -193,7 +193,7 @@ Task<Json> Device::Impl::read_status_unlocked(const Udid& udid) {
 }
 
 Task<Json> Device::Impl::read_status(const Udid& udid) {
-  if (!lock.try_lock()) {
+  if (!lock.try_lock(AsyncLock::Hold::brief)) {
     Json cached = last.is_null() ? empty() : last;
     cached["busy"] = busy;
     co_return cached;
@@ -218,6 +218,10 @@ Json Device::Impl::busy_report() const {
   r["busy"] = busy;
   r["error"] = error_object("busy", detail::kBusy);
   return r;
+}
+
+Task<bool> Device::Impl::lock_for_change() {
+  co_return co_await lock.lock_within(status_read_wait);
 }
 
 Json Device::Impl::remember(Json report) {
