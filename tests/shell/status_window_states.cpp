@@ -11,6 +11,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -259,7 +260,8 @@ int main(int argc, char** argv) {
                    }),
                    &probe);
   g_application_run(G_APPLICATION(probe.gtk_app), 0, nullptr);
-  g_object_unref(probe.gtk_app);
   pool.join();
-  return probe.failures == 0 ? 0 : 1;
+  std::fflush(stdout);
+  // Ends as the shell does: GTK and WebKit keep what they hold until the process ends.
+  std::_Exit(probe.failures == 0 ? 0 : 1);
 }

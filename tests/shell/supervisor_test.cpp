@@ -233,6 +233,20 @@ std::vector<PausingPath> pausing_paths() {
   };
 }
 
+// Starts the path on a harness with one engine running, runs `inside` while the path's pause is
+// held, then lets the path finish.
+void inside_pause(Harness& h, const PausingPath& path,
+                  const std::function<void(Harness&)>& inside) {
+  start_first_engine(h);
+  path.prepare(h);
+  h.clock.hold(path.held);
+  auto done = path.start(h);
+  h.clock.wait_until_held();
+  inside(h);
+  h.clock.release();
+  done.get();
+}
+
 TEST(EngineOwner, OverlappingRestartsLeaveOneEngineAndItIsTheRecordedOne) {
   // Inside the pause of each path, another path runs to its end.
   struct Inside {
@@ -252,14 +266,7 @@ TEST(EngineOwner, OverlappingRestartsLeaveOneEngineAndItIsTheRecordedOne) {
       if (path.supervisor && inside.supervisor) continue;
       SCOPED_TRACE(std::string(inside.name) + " inside the pause of a " + path.name);
       Harness h;
-      start_first_engine(h);
-      path.prepare(h);
-      h.clock.hold(path.held);
-      auto done = path.start(h);
-      h.clock.wait_until_held();
-      inside.run(h);
-      h.clock.release();
-      done.get();
+      inside_pause(h, path, inside.run);
       auto live = h.starter.fleet.live();
       EXPECT_EQ(live.size(), 1u);
       EXPECT_EQ(live, std::vector<int>{recorded_pid(h.app)});
@@ -310,14 +317,7 @@ TEST(EngineOwner, QuitInsideAPauseLeavesNoEngine) {
   for (const auto& path : pausing_paths()) {
     SCOPED_TRACE(path.name);
     Harness h;
-    start_first_engine(h);
-    path.prepare(h);
-    h.clock.hold(path.held);
-    auto done = path.start(h);
-    h.clock.wait_until_held();
-    quit_sequence(h.app);
-    h.clock.release();
-    done.get();
+    inside_pause(h, path, [](Harness& hh) { quit_sequence(hh.app); });
     EXPECT_TRUE(h.starter.fleet.live().empty());
     EXPECT_EQ(h.starter.starts(), 1u);
   }
