@@ -85,7 +85,7 @@ boost::asio::awaitable<std::variant<UiStatus, ErrorText>> get_status(App& app) {
 }
 
 void quit_sequence(App& app) {
-  kill_engine(app);
+  stop_engine_for_quit(app);
   app.platform.quit(0);
 }
 
@@ -116,7 +116,7 @@ bool dispatch_command(App& app, std::string_view name, std::function<void(Comman
     };
   } else if (name == "quit_app") {
     task = [a, reply]() -> boost::asio::awaitable<void> {
-      kill_engine(*a);
+      stop_engine_for_quit(*a);
       reply({});
       a->platform.quit(0);
       co_return;

@@ -47,7 +47,8 @@ struct CommandOutcome {
 // thread of the runtime. Returns false, without calling `reply`, for any other name.
 bool dispatch_command(App& app, std::string_view name, std::function<void(CommandOutcome)> reply);
 
-// Stops the engine, then ends the program with status 0.
+// Stops the engine for good (no engine is started after it), then ends the program with
+// status 0.
 void quit_sequence(App& app);
 
 }  // namespace pexora::shell

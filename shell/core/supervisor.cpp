@@ -24,11 +24,56 @@ CheckOutcome check_child(App& app) {
   auto guard = app.state.lock();
   if (guard.poisoned()) return CheckOutcome::skipped;
   auto& child = guard.child();
+  // A restart or wake-up between its kill and its start: the engine is being replaced.
+  if (!child && guard.replacements() > 0) return CheckOutcome::alive;
   if (!child) return CheckOutcome::missing;
   ExitQuery q = child->try_wait();
   if (q.kind != ExitQuery::Kind::exited) return CheckOutcome::alive;
   child.reset();
   return CheckOutcome::exited;
+}
+
+StartOutcome start_locked(App& app, EngineState::Guard& guard) {
+  if (guard.poisoned()) {
+    app.log->error("engine lock poisoned");
+    return {StartOutcome::Kind::refused, {}};
+  }
+  if (guard.quitting()) return {StartOutcome::Kind::refused, {}};
+  if (guard.child()) return {StartOutcome::Kind::kept, {}};
+  auto started = spawn_engine(app);
+  if (auto* err = std::get_if<ErrorText>(&started)) {
+    return {StartOutcome::Kind::failed, std::move(err->text)};
+  }
+  guard.child() = std::move(std::get<0>(started));
+  return {StartOutcome::Kind::started, {}};
+}
+
+// Kills the recorded engine, pauses, and starts the next one. From the kill to the start the
+// engine counts as being replaced, so a supervisor check in the pause neither probes nor starts;
+// the replacement ends under the same lock as the start.
+boost::asio::awaitable<StartOutcome> replace_engine(App& app, std::chrono::milliseconds pause) {
+  {
+    auto guard = app.state.lock();
+    if (guard.poisoned()) co_return StartOutcome{StartOutcome::Kind::refused, {}};
+    std::unique_ptr<EngineChild> child = std::move(guard.child());
+    if (child) {
+      child->kill();
+      child->wait();
+    }
+    ++guard.replacements();
+  }
+  // Ends the replacement when the pause fails or the task is dropped inside it.
+  struct Pending {
+    App* app;
+    ~Pending() {
+      if (app != nullptr) --app->state.lock().replacements();
+    }
+  } pending{&app};
+  co_await app.clock.sleep(pause);
+  pending.app = nullptr;
+  auto guard = app.state.lock();
+  --guard.replacements();
+  co_return start_locked(app, guard);
 }
 
 }  // namespace
@@ -77,13 +122,9 @@ std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app) {
   return result;
 }
 
-void store_child(App& app, std::unique_ptr<EngineChild> child) {
+StartOutcome start_engine(App& app) {
   auto guard = app.state.lock();
-  if (guard.poisoned()) {
-    app.log->error("engine lock poisoned");
-    return;  // the new process keeps running unwatched
-  }
-  guard.child() = std::move(child);
+  return start_locked(app, guard);
 }
 
 void kill_engine(App& app) {
@@ -95,13 +136,20 @@ void kill_engine(App& app) {
   child->wait();
 }
 
+void stop_engine_for_quit(App& app) {
+  auto guard = app.state.lock();
+  if (guard.poisoned()) return;
+  guard.quitting() = true;
+  std::unique_ptr<EngineChild> child = std::move(guard.child());
+  if (!child) return;
+  child->kill();
+  child->wait();
+}
+
 boost::asio::awaitable<std::optional<std::string>> restart_engine(App& app) {
-  kill_engine(app);
-  co_await app.clock.sleep(400ms);
-  auto started = spawn_engine(app);
-  if (auto* err = std::get_if<ErrorText>(&started)) co_return err->text;
-  store_child(app, std::move(std::get<0>(started)));
-  app.state.restart_attempts.store(0);
+  StartOutcome outcome = co_await replace_engine(app, 400ms);
+  if (outcome.kind == StartOutcome::Kind::failed) co_return outcome.error;
+  if (outcome.kind != StartOutcome::Kind::refused) app.state.restart_attempts.store(0);
   co_return std::nullopt;
 }
 
@@ -124,16 +172,13 @@ boost::asio::awaitable<void> ensure_engine_running(App& app) {
     co_await app.clock.sleep(900ms);
     if (co_await fetch_status_json(app)) co_return;
   }
-  kill_engine(app);
-  co_await app.clock.sleep(350ms);
-  auto started = spawn_engine(app);
-  if (auto* err = std::get_if<ErrorText>(&started)) {
-    app.log->error("deep link engine start failed: {}", err->text);
-    co_return;
+  StartOutcome outcome = co_await replace_engine(app, 350ms);
+  if (outcome.kind == StartOutcome::Kind::failed) {
+    app.log->error("deep link engine start failed: {}", outcome.error);
+  } else if (outcome.kind == StartOutcome::Kind::started) {
+    app.state.restart_attempts.store(0);
+    app.log->info("device engine started from deep link wake");
   }
-  store_child(app, std::move(std::get<0>(started)));
-  app.state.restart_attempts.store(0);
-  app.log->info("device engine started from deep link wake");
 }
 
 boost::asio::awaitable<void> supervise_engine(App& app) {
@@ -149,13 +194,14 @@ boost::asio::awaitable<void> supervise_engine(App& app) {
       continue;
     }
     co_await app.clock.sleep(restart_backoff(n));
-    auto started = spawn_engine(app);
-    if (auto* err = std::get_if<ErrorText>(&started)) {
-      app.log->error("engine restart failed: {}", err->text);
-      continue;
+    // A restart or wake-up during the back-off may have started an engine already: then that
+    // one is kept and nothing is started here.
+    StartOutcome started = start_engine(app);
+    if (started.kind == StartOutcome::Kind::failed) {
+      app.log->error("engine restart failed: {}", started.error);
+    } else if (started.kind == StartOutcome::Kind::started) {
+      app.log->info("restarted device engine (attempt {})", n + 1);
     }
-    store_child(app, std::move(std::get<0>(started)));
-    app.log->info("restarted device engine (attempt {})", n + 1);
   }
 }
 

@@ -25,12 +25,32 @@ inline constexpr std::uint32_t kMaxAutomaticRestarts = 8;
 inline constexpr std::chrono::seconds kSupervisorPeriod{5};
 
 // Finds the engine, opens "engine-stdout.log" for appending and starts the child with
-// PEXORA_COMPANION_PORT=8765 and PEXORA_COMPANION_DEV_OPEN=0. Synchronous.
+// PEXORA_COMPANION_PORT=8765 and PEXORA_COMPANION_DEV_OPEN=0. Synchronous; touches no state:
+// only start_engine calls it for the running shell.
 std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app);
-void store_child(App& app, std::unique_ptr<EngineChild> child);
-void kill_engine(App& app);
 
-// Kill, pause 400 ms, start; a successful start resets the restart counter.
+// Every engine of the shell is started here, under the engine lock: one is started and recorded
+// only when none is recorded and the shell is not quitting. Synchronous.
+struct StartOutcome {
+  enum class Kind {
+    started,  // a new engine runs and is recorded
+    kept,     // another path recorded an engine first; it is left as it is
+    refused,  // the shell is quitting, or the lock is broken (logged)
+    failed,   // spawn_engine failed with `error`
+  };
+  Kind kind = Kind::failed;
+  std::string error;
+};
+StartOutcome start_engine(App& app);
+
+// Takes the recorded engine out, kills it and waits for it.
+void kill_engine(App& app);
+// The quit sequence's stop: kills the recorded engine and refuses every later start, so that
+// no engine of ours outlives the shell whatever was under way.
+void stop_engine_for_quit(App& app);
+
+// Kill, pause 400 ms, start; a successful start resets the restart counter. While it pauses,
+// supervisor checks count the engine as alive and other paths start nothing twice.
 boost::asio::awaitable<std::optional<std::string>> restart_engine(App& app);
 // The wake-up: leaves an answering engine alone, gives a silent child 900 ms, otherwise
 // replaces the child and resets the restart counter.

@@ -99,12 +99,8 @@ void setup(Shell& shell, const std::vector<std::string>& launch_args) {
   App& app = *shell.app;
   if (auto exe = own_executable()) enable_launch_at_login(app.env, *exe);
 
-  auto started = spawn_engine(app);
-  if (auto* err = std::get_if<ErrorText>(&started)) {
-    app.log->error("{}", err->text);
-  } else {
-    store_child(app, std::move(std::get<0>(started)));
-  }
+  StartOutcome started = start_engine(app);
+  if (started.kind == StartOutcome::Kind::failed) app.log->error("{}", started.error);
 
   auto launch_links = deep_links_in_arguments(launch_args);
   if (!launch_links.empty()) handle_deep_link_urls(app, launch_links);

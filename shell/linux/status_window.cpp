@@ -174,6 +174,26 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// The page polls every 4 seconds also while the window is hidden; WebKit stretches the timers of
+// hidden pages unless this feature is off.
+void keep_timers_while_hidden(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::strcmp(webkit_feature_get_identifier(feature), "HiddenPageDOMTimerThrottling") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
+// The window appears once its page has loaded, so that it never shows an empty frame at start.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), data);
+  gtk_widget_show(static_cast<GtkWidget*>(data));
+}
+
 }  // namespace
 
 GtkWidget* create_status_window(GtkApplication* gtk_app, App& app) {
@@ -189,6 +209,7 @@ GtkWidget* create_status_window(GtkApplication* gtk_app, App& app) {
       settings, g_getenv("PEXORA_SHELL_CONSOLE") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  keep_timers_while_hidden(settings);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   auto* view =
@@ -201,8 +222,13 @@ GtkWidget* create_status_window(GtkApplication* gtk_app, App& app) {
   gtk_widget_set_name(window, "main");
   gtk_window_set_role(GTK_WINDOW(window), "main");
   gtk_window_set_title(GTK_WINDOW(window), "Pexora Companion");
-  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  gtk_widget_set_size_request(GTK_WIDGET(view), 440, 560);
+  // Exactly 440 x 560 whatever the page's own size: a web view asks for its content's height.
+  GdkGeometry size{};
+  size.min_width = size.max_width = 440;
+  size.min_height = size.max_height = 560;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &size,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_default_size(GTK_WINDOW(window), 440, 560);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   auto* sw = new StatusWindow{&app, window, view};  // lives as long as the program
@@ -213,8 +239,12 @@ GtkWidget* create_status_window(GtkApplication* gtk_app, App& app) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), sw);
 
+  // Until the first frame arrives the view shows the colour at the bottom of the page.
+  GdkRGBA background{0xf3 / 255.0, 0xf0 / 255.0, 0xea / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
   webkit_web_view_load_uri(view, kPageUrl);
-  gtk_widget_show_all(window);
+  gtk_widget_show(GTK_WIDGET(view));
   return window;
 }
 

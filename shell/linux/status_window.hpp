@@ -14,8 +14,8 @@ inline constexpr const char* kContentSecurityPolicy =
 inline constexpr const char* kPageScheme = "app";
 inline constexpr const char* kPageUrl = "app://ui/index.html";
 
-// Creates the window (label "main", title "Pexora Companion", 440 x 560, not resizable),
-// shows it and loads the page. Closing it hides it.
+// Creates the window (label "main", title "Pexora Companion", 440 x 560, not resizable) and
+// loads the page; the window shows itself once the page has loaded. Closing it hides it.
 GtkWidget* create_status_window(GtkApplication* gtk_app, App& app);
 
 }  // namespace pexora::shell::linux_ui

@@ -115,6 +115,24 @@
       setText(el.message, "");
       el.message.hidden = true;
     }
+    fitMessage();
+  }
+
+  // The window has a fixed size and never scrolls: a message too long for the room left shows
+  // the lines that fit, ending in "…", and the whole text as its tooltip.
+  function fitMessage() {
+    const m = el.message;
+    m.style.removeProperty("-webkit-line-clamp");
+    m.removeAttribute("title");
+    if (m.hidden) return;
+    const overflow = document.scrollingElement.scrollHeight - window.innerHeight;
+    if (overflow <= 0) return;
+    const style = getComputedStyle(m);
+    const lineHeight = parseFloat(style.lineHeight);
+    const lines = Math.round(m.clientHeight / lineHeight);
+    const keep = Math.max(1, lines - Math.ceil(overflow / lineHeight));
+    m.style.setProperty("-webkit-line-clamp", String(keep));
+    m.title = m.textContent;
   }
 
   function showStatus(status) {
@@ -191,6 +209,7 @@
 
   // 4. and 5. First refresh now, then every 4 seconds, overlapping if a call is slow.
   el.status.dataset.state = "pending";
+  window.addEventListener("resize", fitMessage);
   refresh();
   setInterval(refresh, POLL_INTERVAL_MS);
 })();

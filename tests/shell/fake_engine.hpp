@@ -7,6 +7,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,8 +24,12 @@ class FakeEngine {
     bool silent = false;  // accept the connection and never answer
   };
 
-  explicit FakeEngine(Reply reply)
-      : reply_(std::move(reply)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  // Listens on 127.0.0.1:`port` (0: any free port); `on_request` hears every request head.
+  explicit FakeEngine(Reply reply, std::uint16_t port = 0,
+                      std::function<void(const std::string&)> on_request = {})
+      : reply_(std::move(reply)),
+        on_request_(std::move(on_request)),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), port}) {
     port_ = acceptor_.local_endpoint().port();
     accept();
     thread_ = std::thread([this] { io_.run(); });
@@ -61,6 +66,7 @@ class FakeEngine {
             if (ec2) return;
             std::string head(boost::asio::buffers_begin(buf->data()),
                              boost::asio::buffers_end(buf->data()));
+            if (on_request_) on_request_(head);
             {
               std::lock_guard lock(mutex_);
               requests_.push_back(head);
@@ -81,6 +87,7 @@ class FakeEngine {
   }
 
   Reply reply_;
+  std::function<void(const std::string&)> on_request_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

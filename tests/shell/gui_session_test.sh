@@ -5,46 +5,11 @@
 # engine through a development checkout in that folder. A stand-in tray host
 # (fake_tray_watcher) checks that the tray item registers itself.
 #
-# Environment: PEXORA_COMPANION, PEXORA_ENGINE, X_WINDOW_TOOL; optional SCREENSHOT_DIR (the
-# status window with a simulated ready phone is saved there as status-window.png).
-set -u
-
-: "${PEXORA_COMPANION:?}" "${PEXORA_ENGINE:?}" "${X_WINDOW_TOOL:?}" "${TRAY_WATCHER:?}"
-TITLE="Pexora Companion"
-work=$(mktemp -d /tmp/pexora-gui-test.XXXXXX)
-shell_pid=""
-watcher_pid=""
-
-cleanup() {
-  [ -n "$shell_pid" ] && kill "$shell_pid" 2>/dev/null
-  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
-  for p in $(cat "$work/engine-pids" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-step() { echo "== $*"; }
-fail() {
-  echo "FAIL: $*"
-  echo "--- shell output"; cat "$work/shell.log" 2>/dev/null
-  echo "--- opened"; cat "$work/opened.txt" 2>/dev/null
-  exit 1
-}
-# wait_for <seconds> <command...>: polls until the command succeeds.
-wait_for() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -ge "$end" ] && return 1
-    sleep 0.2
-  done
-}
-window_state() { "$X_WINDOW_TOOL" state "$TITLE"; }
-window_is() { window_state | grep -qE "^$1( |$)"; }
-engine_answers() { curl -s -m 2 -o /dev/null http://127.0.0.1:8765/status; }
+# Environment: PEXORA_COMPANION, PEXORA_ENGINE, X_WINDOW_TOOL, TRAY_WATCHER.
+: "${PEXORA_COMPANION:?}" "${PEXORA_ENGINE:?}" "${TRAY_WATCHER:?}"
+. "$(dirname "$0")/gui_common.sh"
 engine_pid() { pgrep -P "$shell_pid" -x pexora-engine | head -n1; }
 engine_child_running() { [ -n "$(engine_pid)" ]; }
-log_has() { grep -qF -- "$1" "$work/shell.log"; }
 opened_has() { grep -qF -- "$1" "$work/opened.txt" 2>/dev/null; }
 tray_name() { echo "org.kde.StatusNotifierItem-$shell_pid-1"; }
 menu_click() {
@@ -52,18 +17,10 @@ menu_click() {
     --method com.canonical.dbusmenu.Event "$1" clicked '<"">' 0 >/dev/null
 }
 
-if engine_answers; then
-  echo "something already answers on 127.0.0.1:8765; skipped"
-  exit 77
-fi
+skip_if_port_taken
 
 # ---- A temporary user -----------------------------------------------------------------------
-export HOME="$work/home"
-export XDG_CONFIG_HOME="$HOME/.config" XDG_STATE_HOME="$HOME/.local/state"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_DATA_DIRS="$XDG_DATA_HOME:/usr/share"
 apps="$XDG_DATA_HOME/applications"
-mkdir -p "$apps" "$XDG_CONFIG_HOME"
 cat > "$work/opener.sh" <<OPENER
 #!/bin/sh
 printf '%s\n' "\$1" >> "$work/opened.txt"
@@ -86,10 +43,7 @@ MIME
 update-desktop-database "$apps" 2>/dev/null
 
 # A development checkout whose built engine is the one under test, and a ready phone.
-co="$work/checkout"
-mkdir -p "$co/engine/companion" "$co/build/engine"
-touch "$co/engine/companion/server.cpp"
-ln -s "$PEXORA_ENGINE" "$co/build/engine/pexora-engine"
+make_checkout "$PEXORA_ENGINE"
 cat > "$work/phones.json" <<'PHONES'
 {"phones": [{"serial": "00008110-001A2B3C4D5E801E", "connection": "usb", "name": "Test iPhone 15",
   "iosVersion": "17.4", "productType": "iPhone15,4", "paired": true, "developerMode": true,
@@ -144,15 +98,8 @@ wait_for 20 grep -qx "registered $(tray_name) from .*" "$work/watcher.log" ||
 grep -q "x-scheme-handler/pexora=pexora-companion.desktop" "$XDG_CONFIG_HOME/mimeapps.list" ||
   fail "the pexora scheme is not registered"
 
-# The page reached the engine through the bridge: give it a refresh, then keep a picture.
+# The page reached the engine through the bridge: give it a refresh.
 sleep 5
-if [ -n "${SCREENSHOT_DIR:-}" ]; then
-  geometry=$(window_state | awk '{print $2}')
-  mkdir -p "$SCREENSHOT_DIR"
-  import -window root -crop "$geometry" +repage "$SCREENSHOT_DIR/status-window.png" ||
-    fail "screenshot"
-fi
-
 grep -q "CONSOLE" "$work/shell.log" && fail "the page reported problems on its console"
 
 step "close hides; the tray's left click (Activate) shows"
@@ -191,12 +138,19 @@ menu_click 2
 wait_for 20 opened_has "/app?companion=1&pair=" || fail "web app not opened with a pair code"
 grep -q "token" "$work/shell.log" && fail "the shell logged something about a token"
 
-step "Quit stops the engine and exits with 0"
-last_engine=$(engine_pid)
-menu_click 5
+step "restarts, a wake link and a kill in quick succession, then Quit: no engine of ours is left"
+ours() { pgrep -f "^$co/build/engine/pexora-engine" > /dev/null; }
+menu_click 3
+"$PEXORA_COMPANION" 'pexora://open' > "$work/fourth.log" 2>&1
+menu_click 3
+engine_pid >> "$work/engine-pids"
+kill -9 "$(engine_pid)" 2>/dev/null
+menu_click 3
+menu_click 5  # Quit while restarts are still in their pauses
 wait "$shell_pid"
 status=$?
 shell_pid=""
 [ "$status" -eq 0 ] || fail "exit status $status"
-kill -0 "$last_engine" 2>/dev/null && fail "the engine still runs after Quit"
+ours && fail "an engine still runs after Quit: $(pgrep -af "^$co/build/engine/pexora-engine")"
+engine_answers && fail "something still answers on 127.0.0.1:8765 after Quit"
 echo "PASS"

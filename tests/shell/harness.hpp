@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -85,17 +86,41 @@ class RecordingPlatform : public Platform {
 struct StopLoop {};
 
 // Records every pause and returns at once; after `limit` pauses it ends the task with StopLoop.
+// A pause of the held length instead blocks its thread until release(), so that a test can run
+// other work inside it.
 class RecordingClock : public Clock {
  public:
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
-    {
-      std::lock_guard lock(mutex_);
-      sleeps_.push_back(d.count());
-      if (limit_ && sleeps_.size() > *limit_) throw StopLoop{};
+    std::unique_lock lock(mutex_);
+    sleeps_.push_back(d.count());
+    if (limit_ && sleeps_.size() > *limit_) throw StopLoop{};
+    if (held_ && *held_ == d.count()) {
+      held_.reset();
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !holding_; });
     }
     co_return;
   }
-  void stop_after(std::size_t n) { limit_ = n; }
+  // Ends the pausing task at its pause number n + 1 (std::nullopt: never).
+  void stop_after(std::optional<std::size_t> n) {
+    std::lock_guard lock(mutex_);
+    limit_ = n;
+  }
+  // The next pause of `ms` milliseconds is held.
+  void hold(long ms) {
+    std::lock_guard lock(mutex_);
+    held_ = ms;
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
   std::vector<long> sleeps() {
     std::lock_guard lock(mutex_);
     return sleeps_;
@@ -108,8 +133,11 @@ class RecordingClock : public Clock {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<long> sleeps_;
   std::optional<std::size_t> limit_;
+  std::optional<long> held_;
+  bool holding_ = false;
 };
 
 // A child whose exit query gives a fixed answer; records kills and waits.
@@ -141,25 +169,102 @@ inline ExitQuery query_failed() {
   return {ExitQuery::Kind::failed, "No child processes"};
 }
 
-// Hands out ScriptedChild processes with one answer; counts the starts.
+// Engines handed out by ScriptedStarter. Each answers `answer` until it is killed or crashes;
+// with `port_taken_exits`, one started while another is up exits at once with status 0, as the
+// engine does when another engine of ours holds the port.
+class Fleet {
+ public:
+  struct Engine {
+    ExitQuery state;
+  };
+  int add(ExitQuery answer) {
+    std::lock_guard lock(mutex_);
+    if (port_taken_exits && live_locked() > 0) answer = exited("exit status: 0");
+    engines_.push_back({std::move(answer)});
+    return static_cast<int>(engines_.size());
+  }
+  ExitQuery state(int pid) {
+    std::lock_guard lock(mutex_);
+    return engines_.at(pid - 1).state;
+  }
+  void kill(int pid) {
+    std::lock_guard lock(mutex_);
+    auto& e = engines_.at(pid - 1);
+    if (e.state.kind != ExitQuery::Kind::exited) e.state = exited("signal: 9 (SIGKILL)");
+  }
+  // Every engine that is up dies on its own.
+  void crash_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& e : engines_) {
+      if (e.state.kind != ExitQuery::Kind::exited) e.state = exited("signal: 11 (SIGSEGV)");
+    }
+  }
+  // The pids of the engines that are up.
+  std::vector<int> live() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> pids;
+    for (std::size_t i = 0; i < engines_.size(); ++i) {
+      if (engines_[i].state.kind != ExitQuery::Kind::exited)
+        pids.push_back(static_cast<int>(i + 1));
+    }
+    return pids;
+  }
+  bool port_taken_exits = false;
+
+ private:
+  std::size_t live_locked() const {
+    std::size_t n = 0;
+    for (const auto& e : engines_) n += e.state.kind != ExitQuery::Kind::exited;
+    return n;
+  }
+  std::mutex mutex_;
+  std::vector<Engine> engines_;
+};
+
+class FleetChild : public EngineChild {
+ public:
+  FleetChild(Fleet& fleet, int pid, std::shared_ptr<ScriptedChild::Record> record)
+      : fleet_(fleet), pid_(pid), record_(std::move(record)) {}
+  int pid() const override { return pid_; }
+  ExitQuery try_wait() override { return fleet_.state(pid_); }
+  void kill() override {
+    ++record_->kills;
+    fleet_.kill(pid_);
+  }
+  void wait() override { ++record_->waits; }
+
+ private:
+  Fleet& fleet_;
+  int pid_;
+  std::shared_ptr<ScriptedChild::Record> record_;
+};
+
+// Starts engines of a Fleet that answer `answer`; counts the starts.
 class ScriptedStarter : public ProcessStarter {
  public:
   std::unique_ptr<EngineChild> start(const LaunchSpec& spec) override {
     std::lock_guard lock(mutex_);
     specs.push_back(spec);
-    return std::make_unique<ScriptedChild>(answer, record);
+    return std::make_unique<FleetChild>(fleet, fleet.add(answer), record);
   }
   std::size_t starts() {
     std::lock_guard lock(mutex_);
     return specs.size();
   }
   ExitQuery answer = running();
+  Fleet fleet;
   std::shared_ptr<ScriptedChild::Record> record = std::make_shared<ScriptedChild::Record>();
   std::vector<LaunchSpec> specs;
 
  private:
   std::mutex mutex_;
 };
+
+// The pid of the recorded engine child, 0 when there is none.
+inline int recorded_pid(App& app) {
+  auto guard = app.state.lock();
+  return guard.child() ? guard.child()->pid() : 0;
+}
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/engine_locator.hpp"
+#include "core/status_bridge.hpp"
 #include "shell/harness.hpp"
 
 namespace pexora::shell {
@@ -32,6 +37,7 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
 void supervise(Harness& h, std::size_t pauses) {
   h.clock.stop_after(pauses);
   EXPECT_THROW(h.run(supervise_engine(h.app)), StopLoop);
+  h.clock.stop_after(std::nullopt);
 }
 
 TEST(Supervisor, CrashingEngineIsRestartedWithBackoffThenGivenUp) {
@@ -139,7 +145,7 @@ TEST(Supervisor, PoisonedLock) {
   auto record = std::make_shared<ScriptedChild::Record>();
   store_scripted(h, exited(), record);
   poison(h);
-  store_child(h.app, std::make_unique<ScriptedChild>(running(), record));
+  EXPECT_EQ(start_engine(h.app).kind, StartOutcome::Kind::refused);
   EXPECT_THAT(h.log_lines(), Contains("error engine lock poisoned"));
   kill_engine(h.app);
   EXPECT_EQ(record->kills, 0);
@@ -174,6 +180,147 @@ TEST(Supervisor, WakeUpFailureIsLogged) {
   h.run(ensure_engine_running(h.app));
   EXPECT_THAT(h.log_lines(),
               Contains("error deep link engine start failed: " + std::string(kEngineNotFound)));
+}
+
+// ---- One owner for the engine child --------------------------------------------------------
+
+template <typename T>
+std::future<T> start_task(Harness& h, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(h.pool, std::move(task), boost::asio::use_future);
+}
+
+// Lets the supervisor run on for `pauses` more pauses.
+void supervise_more(Harness& h, std::size_t pauses) {
+  supervise(h, h.clock.sleeps().size() + pauses);
+}
+
+// A harness whose engines behave like the real one on a taken port, with one engine started.
+void start_first_engine(Harness& h) {
+  h.starter.fleet.port_taken_exits = true;
+  ASSERT_EQ(start_engine(h.app).kind, StartOutcome::Kind::started);
+  ASSERT_EQ(h.starter.fleet.live(), std::vector<int>{recorded_pid(h.app)});
+}
+
+// Something that starts, kills or replaces the engine and pauses on the way: `held` is the pause
+// that the test holds while it runs other work inside it.
+struct PausingPath {
+  const char* name;
+  long held;
+  bool supervisor;
+  std::function<void(Harness&)> prepare;
+  std::function<std::future<void>(Harness&)> start;
+};
+
+std::vector<PausingPath> pausing_paths() {
+  auto restart = [](Harness& h) -> std::future<void> {
+    return start_task(h, [](App& app) -> boost::asio::awaitable<void> {
+      EXPECT_EQ(co_await restart_engine(app), std::nullopt);
+    }(h.app));
+  };
+  auto wake = [](Harness& h) { return start_task(h, ensure_engine_running(h.app)); };
+  auto supervisor_restart = [](Harness& h) {
+    h.clock.stop_after(h.clock.sleeps().size() + 3);  // check, back-off, next check
+    return start_task(h, [](App& app) -> boost::asio::awaitable<void> {
+      EXPECT_THROW(co_await supervise_engine(app), StopLoop);
+    }(h.app));
+  };
+  return {
+      {"manual restart", 400, false, [](Harness&) {}, restart},
+      // The engine runs but does not answer: the wake-up replaces it after its second chance.
+      {"wake-up", 350, false, [](Harness&) {}, wake},
+      {"supervisor restart after a crash", 500, true,
+       [](Harness& h) { h.starter.fleet.crash_all(); }, supervisor_restart},
+  };
+}
+
+// Starts the path on a harness with one engine running, runs `inside` while the path's pause is
+// held, then lets the path finish.
+void inside_pause(Harness& h, const PausingPath& path,
+                  const std::function<void(Harness&)>& inside) {
+  start_first_engine(h);
+  path.prepare(h);
+  h.clock.hold(path.held);
+  auto done = path.start(h);
+  h.clock.wait_until_held();
+  inside(h);
+  h.clock.release();
+  done.get();
+}
+
+TEST(EngineOwner, OverlappingRestartsLeaveOneEngineAndItIsTheRecordedOne) {
+  // Inside the pause of each path, another path runs to its end.
+  struct Inside {
+    const char* name;
+    bool supervisor;
+    std::function<void(Harness&)> run;
+  };
+  const Inside insides[] = {
+      {"supervisor checks", true, [](Harness& h) { supervise_more(h, 3); }},
+      {"manual restart", false,
+       [](Harness& h) { EXPECT_EQ(h.run(restart_engine(h.app)), std::nullopt); }},
+      {"wake-up", false, [](Harness& h) { h.run(ensure_engine_running(h.app)); }},
+  };
+  for (const auto& path : pausing_paths()) {
+    for (const auto& inside : insides) {
+      // There is one supervisor: it does not check inside its own back-off.
+      if (path.supervisor && inside.supervisor) continue;
+      SCOPED_TRACE(std::string(inside.name) + " inside the pause of a " + path.name);
+      Harness h;
+      inside_pause(h, path, inside.run);
+      auto live = h.starter.fleet.live();
+      EXPECT_EQ(live.size(), 1u);
+      EXPECT_EQ(live, std::vector<int>{recorded_pid(h.app)});
+      EXPECT_EQ(h.app.state.restart_attempts.load(), 0u);
+    }
+  }
+}
+
+void do_step(Harness& h, char step) {
+  switch (step) {
+    case 'R':
+      h.run(restart_engine(h.app));
+      break;
+    case 'W':
+      h.run(ensure_engine_running(h.app));
+      break;
+    case 'C':
+      h.starter.fleet.crash_all();
+      break;
+    case 'S':
+      supervise_more(h, 3);
+      break;
+  }
+}
+
+TEST(EngineOwner, QuitAfterAnySequenceLeavesNoEngine) {
+  // Every sequence of three steps of: manual restart, wake-up, crash, supervisor checks.
+  const char steps[] = "RWCS";
+  for (int code = 0; code < 64; ++code) {
+    std::string sequence;
+    for (int i = 0, c = code; i < 3; ++i, c /= 4) sequence += steps[c % 4];
+    SCOPED_TRACE(sequence);
+    Harness h;
+    start_first_engine(h);
+    for (char step : sequence) do_step(h, step);
+    quit_sequence(h.app);
+    EXPECT_TRUE(h.starter.fleet.live().empty());
+    EXPECT_EQ(h.platform.calls(), std::vector<std::string>{"quit 0"});
+    // Whatever comes after the quit starts nothing.
+    std::size_t starts = h.starter.starts();
+    for (char step : std::string("RWS")) do_step(h, step);
+    EXPECT_TRUE(h.starter.fleet.live().empty());
+    EXPECT_EQ(h.starter.starts(), starts);
+  }
+}
+
+TEST(EngineOwner, QuitInsideAPauseLeavesNoEngine) {
+  for (const auto& path : pausing_paths()) {
+    SCOPED_TRACE(path.name);
+    Harness h;
+    inside_pause(h, path, [](Harness& hh) { quit_sequence(hh.app); });
+    EXPECT_TRUE(h.starter.fleet.live().empty());
+    EXPECT_EQ(h.starter.starts(), 1u);
+  }
 }
 
 TEST(Backoff, Table) {
