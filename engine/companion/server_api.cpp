@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "companion/apple_support.hpp"
+#include "companion/json_depth.hpp"
 #include "companion/paths.hpp"
 #include "companion/server.hpp"
 #include "companion/single_instance.hpp"
@@ -20,6 +21,10 @@ constexpr std::array<std::string_view, 4> _PUBLIC_PATHS = {"/status", "/devices"
 constexpr std::string_view kAllowMethods = "GET, POST, OPTIONS";
 constexpr std::array<std::string_view, 3> kAllowHeaders = {"authorization", "content-type",
                                                            "x-pexora-client"};
+// Every body is one flat object (one level). Members a body does not declare are ignored, so a
+// client may send a little structure in them, but no body needs more than a few levels; deeper
+// text is refused before a document is built from it.
+constexpr std::size_t kMaxBodyDepth = 8;
 constexpr std::string_view kInvalidBodyMessage =
     "Latitude must be between -90 and 90 and longitude between -180 and 180.";
 
@@ -84,6 +89,7 @@ std::size_t utf8_length(std::string_view s) {
 
 // Body rules. Every member that a body does not declare is ignored.
 std::optional<Json> parse_object(const std::string& body) {
+  if (!text::json_depth_within(body, kMaxBodyDepth)) return std::nullopt;
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
@@ -126,6 +132,7 @@ bool string_within(const Json& obj, const char* name, std::size_t lo, std::size_
 // UdidIn where the body is optional: no body, JSON null and {} all mean no udid.
 bool optional_udid_body(const std::string& body, device::Udid& out) {
   if (trim(body).empty()) return true;
+  if (!text::json_depth_within(body, kMaxBodyDepth)) return false;
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return false;
   if (j.is_null()) return true;

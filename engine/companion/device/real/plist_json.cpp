@@ -3,10 +3,15 @@
 #include <cstdint>
 
 #include "companion/device/real/handles.hpp"
+#include "companion/device/services.hpp"
 
 namespace pexora::device::real {
 
 namespace {
+
+[[noreturn]] void too_deep() {
+  throw ServiceError(Condition::layer, "The iPhone sent values nested too deeply.");
+}
 
 std::string base64(const char* data, uint64_t size) {
   static const char* const alphabet =
@@ -33,9 +38,7 @@ std::string base64(const char* data, uint64_t size) {
   return out;
 }
 
-}  // namespace
-
-nlohmann::json plist_to_json(plist_t node) {
+nlohmann::json convert(plist_t node, int depth) {
   if (!node) return nullptr;
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -77,12 +80,15 @@ nlohmann::json plist_to_json(plist_t node) {
       return v;
     }
     case PLIST_ARRAY: {
+      if (depth >= plist_json_max_depth) too_deep();
       nlohmann::json out = nlohmann::json::array();
       uint32_t n = plist_array_get_size(node);
-      for (uint32_t i = 0; i < n; ++i) out.push_back(plist_to_json(plist_array_get_item(node, i)));
+      for (uint32_t i = 0; i < n; ++i)
+        out.push_back(convert(plist_array_get_item(node, i), depth + 1));
       return out;
     }
     case PLIST_DICT: {
+      if (depth >= plist_json_max_depth) too_deep();
       nlohmann::json out = nlohmann::json::object();
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
@@ -93,13 +99,19 @@ nlohmann::json plist_to_json(plist_t node) {
         plist_dict_next_item(node, it, &raw_key, &value);
         CString key(raw_key);
         if (!value) break;
-        if (key) out[key.get()] = plist_to_json(value);
+        if (key) out[key.get()] = convert(value, depth + 1);
       }
       return out;
     }
     default:
       return nullptr;
   }
+}
+
+}  // namespace
+
+nlohmann::json plist_to_json(plist_t node) {
+  return convert(node, 0);
 }
 
 std::optional<std::string> dict_string(plist_t dict, const char* key) {

@@ -11,6 +11,9 @@ namespace pexora::device::real {
 
 // Dictionaries become objects, arrays arrays; data becomes base64 text, dates seconds since
 // 2001-01-01 (the plist epoch); keys and unknown nodes that cannot be represented are skipped.
+// Throws ServiceError (layer) for a plist nested deeper than plist_json_max_depth: the
+// conversion recurses once per level, and the values come from the phone.
+inline constexpr int plist_json_max_depth = 32;
 nlohmann::json plist_to_json(plist_t node);
 
 std::optional<std::string> dict_string(plist_t dict, const char* key);
