@@ -206,7 +206,9 @@ TEST_F(Api, DeeplyNestedBodiesAreRefusedWithTheValidationReply) {
     auto reply = c.path == "/auth/exchange" ? engine_->send("POST", c.path, {}, c.body)
                                             : engine_->post(c.path, c.body);
     ASSERT_EQ(reply.status, c.status) << reply.body;
-    if (c.status == 400) EXPECT_EQ(reply.json()["error"]["code"], "invalid_coordinates");
+    if (c.status == 400) {
+      EXPECT_EQ(reply.json()["error"]["code"], "invalid_coordinates");
+    }
   }
   EXPECT_EQ(engine_->post("/clear", std::nullopt).status, 200);
 }
