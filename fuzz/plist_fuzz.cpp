@@ -1,17 +1,16 @@
-// Plists from the phone (lockdown values, service replies) as the engine reads them: libplist's
-// parser (binary or XML), the JSON conversion that feeds the status report (then written out as
+// Plists from the phone (service replies, archives) as the engine reads them: the bounded parser
+// (binary or XML), the JSON conversion that feeds the status report (then written out as
 // a reply body), and the typed look-ups of a reply dictionary.
 #include <plist/plist.h>
 
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/plist_json.hpp"
+#include "companion/device/real/tunnel/bounded_plist.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexora::device::real;
-  plist_t raw = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size), &raw);
-  PlistPtr root(raw);
+  PlistPtr root(tunnel::parse_plist(tunnel::ByteView(data, size)));
   if (!root) return 0;
   const nlohmann::json json = plist_to_json(root.get());
   json.dump();  // a reply body: throws on text that is not UTF-8

@@ -1,11 +1,15 @@
 #include "companion/paths.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -35,13 +39,49 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
+// Temporary files are named ".<target name>.<pid>.<counter>.<random>.tmp", all three numbers
+// decimal.
+std::string temp_prefix(const fs::path& target) {
+  return "." + target.filename().string() + ".";
+}
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// The writer's pid when the name is one of our temporaries for the target.
+std::optional<long> temp_writer(std::string_view name, const fs::path& target) {
+  const std::string prefix = temp_prefix(target);
+  if (name.size() < prefix.size() + kTempSuffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kTempSuffix)) {
+    return std::nullopt;
+  }
+  name = name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size());
+  long pid = 0;
+  for (int field = 0; field < 3; ++field) {
+    const auto dot = field < 2 ? name.find('.') : name.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    const auto digits = name.substr(0, dot);
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    if (field == 0) pid = std::stol(std::string(digits));
+    name.remove_prefix(std::min(name.size(), dot + 1));
+  }
+  return pid;
+}
+
+bool process_alive(long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 // Opens a fresh temporary file next to the target, owner-only from the start.
 int open_temp(const fs::path& target, fs::path& temp_out) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                      std::to_string(counter++) + "." + std::to_string(rd()) + ".tmp";
+    const auto name = temp_prefix(target) + std::to_string(::getpid()) + "." +
+                      std::to_string(counter++) + "." + std::to_string(rd()) +
+                      std::string(kTempSuffix);
     fs::path temp = target.parent_path() / name;
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -156,6 +196,17 @@ void write_private_atomic(const fs::path& path, std::string_view bytes) {
     throw_errno(err, step + temp.string());
   }
   sync_directory(path.parent_path());
+}
+
+void remove_stale_temporaries(const fs::path& target) {
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto writer = temp_writer(it->path().filename().string(), target);
+    if (!writer || (*writer != ::getpid() && process_alive(*writer))) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace pexora::paths

@@ -27,5 +27,10 @@ void ensure_private_dir(const std::filesystem::path& path, const System& sys = S
 // directory created with mode 0600, written, flushed to disk, then renamed over the target.
 // Throws std::system_error on failure; the old file is then left as it was.
 void write_private_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Removes the temporaries that write_private_atomic left beside the target when its writer was
+// killed mid-write: only names of exactly its pattern, and only when the writing process is
+// gone (or is this process, whose own writes have all finished by then). A temporary of a live
+// process may be a write under way and stays.
+void remove_stale_temporaries(const std::filesystem::path& target);
 
 }  // namespace pexora::paths

@@ -117,6 +117,11 @@ int main(int /*argc*/, char** /*argv*/) {
     single_instance::release_lock(lock);
     return 2;
   }
+  // Temporaries left by a write that was killed in an earlier run. Only an engine writes them,
+  // and only while it starts: one that still runs keeps its own (its pid is alive), ours are
+  // all finished, so what remains is stale.
+  paths::remove_stale_temporaries(paths::auth_file());
+  paths::remove_stale_temporaries(lock);
   log.info("Pexora Companion {} listening on 127.0.0.1:{} ({})", config::version, port,
            paths::platform_id());
   http->start();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "companion/auth.hpp"
+#include "companion/json_depth.hpp"
 
 namespace pexora::server {
 
@@ -18,6 +19,10 @@ constexpr std::array<std::string_view, 4> _PUBLIC_PATHS = {"/status", "/devices"
 constexpr std::string_view kAllowMethods = "GET, POST, OPTIONS";
 constexpr std::array<std::string_view, 3> kAllowHeaders = {"authorization", "content-type",
                                                            "x-pexora-client"};
+// Every body is one flat object (one level). Members a body does not declare are ignored, so a
+// client may send a little structure in them, but no body needs more than a few levels; deeper
+// text is refused before a document is built from it.
+constexpr std::size_t kMaxBodyDepth = 8;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -52,6 +57,7 @@ std::size_t utf8_length(std::string_view s) {
 }
 
 std::optional<Json> parse_object(const std::string& body) {
+  if (!text::json_depth_within(body, kMaxBodyDepth)) return std::nullopt;
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
@@ -212,6 +218,7 @@ std::optional<std::string> read_exchange_code(const std::string& body) {
 std::optional<OptionalUdid> read_udid_body(const std::string& body) {
   OptionalUdid udid;
   if (trim(body).empty()) return udid;
+  if (!text::json_depth_within(body, kMaxBodyDepth)) return std::nullopt;
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   if (j.is_null()) return udid;

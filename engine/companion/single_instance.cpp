@@ -19,6 +19,7 @@
 #include <iterator>
 #include <limits>
 
+#include "companion/json_depth.hpp"
 #include "companion/logging_setup.hpp"
 #include "companion/net_probe.hpp"
 #include "companion/paths.hpp"
@@ -109,7 +110,7 @@ std::optional<nlohmann::json> probe_status(int port, double timeout_seconds) {
     const auto& reply = parser.get();
     if (reply.result_int() >= 400) co_return;
     const std::string& body = reply.body();
-    if (!text::valid_utf8(body)) co_return;
+    if (!text::valid_utf8(body) || !text::json_depth_within(body, text::json_max_depth)) co_return;
     auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) co_return;
     const auto companion = value.find("companion");

@@ -178,6 +178,41 @@ TEST_F(Api, InvalidBodiesGetTheValidationReply) {
   }
 }
 
+// Nesting deeper than any body needs is refused before a document is built. Thousands of levels
+// fit well inside the body limit; followed by another member, they once overflowed the stack
+// while the ordered object copied its first member to make room for the next.
+TEST_F(Api, DeeplyNestedBodiesAreRefusedWithTheValidationReply) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string deep = nested(5000);
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/location", R"({"latitude":)" + deep + R"(,"longitude":0})", 400},
+      {"/auth/exchange", R"({"code":)" + deep + R"(,"more":0})", 400},  // needs no token
+      {"/clear", R"({"udid":)" + deep + R"(,"more":0})", 400},
+      {"/drive/release", R"({"force":)" + deep + R"(,"token":"long-enough"})", 400},
+      // Members that no body declares may nest up to eight levels in all, one more is refused.
+      {"/location", R"({"latitude":1,"longitude":2,"extra":)" + nested(7) + "}", 200},
+      {"/location", R"({"latitude":1,"longitude":2,"extra":)" + nested(8) + "}", 400},
+      {"/clear", R"({"extra":)" + nested(8) + "}", 400},
+      // Brackets inside strings, after an escaped quote too, are text, not nesting.
+      {"/location", R"({"latitude":1,"longitude":2,"note":"\"[[[[[[[[[[{{{{{{{{{{"})", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 60));
+    auto reply = c.path == "/auth/exchange" ? engine_->send("POST", c.path, {}, c.body)
+                                            : engine_->post(c.path, c.body);
+    ASSERT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 400) {
+      EXPECT_EQ(reply.json()["error"]["code"], "invalid_coordinates");
+    }
+  }
+  EXPECT_EQ(engine_->post("/clear", std::nullopt).status, 200);
+}
+
 TEST_F(Api, UnknownPathsAndMethods) {
   EXPECT_EQ(engine_->send("GET", "/nope").status, 404);
   EXPECT_EQ(engine_->send("POST", "/nope").status, 401);  // the access check comes first
@@ -353,7 +388,8 @@ TEST_F(Api, AccessLogGoesToStandardOutputWithoutHeaders) {
   EXPECT_THAT(out, ::testing::HasSubstr("\"POST /clear HTTP/1.1\" 200"));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(engine_->token)));
   const std::string log = read_file(engine_->dirs.logs() / "companion.log");
-  EXPECT_THAT(log, ::testing::HasSubstr("INFO pexora.companion: Pexora Companion 0.1.2-beta listening on"));
+  EXPECT_THAT(
+      log, ::testing::HasSubstr("INFO pexora.companion: Pexora Companion 0.1.2-beta listening on"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("POST /clear")));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(engine_->token)));
 }

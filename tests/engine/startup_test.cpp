@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -101,6 +102,36 @@ TEST(EngineStartup, ReplacesAStaleLockFile) {
   ASSERT_TRUE(engine.wait_ready(port));
   EXPECT_THAT(read_file(dirs.lock_file()),
               HasSubstr("\"pid\": " + std::to_string(engine.pid()) + ","));
+}
+
+// A kill during an atomic write leaves its temporary behind. The next start removes those of
+// our own files whose writer is gone, and nothing else.
+TEST(EngineStartup, RemovesTemporariesOfKilledWritesAndNothingElse) {
+  UserDirs dirs;
+  int port = free_port();
+  const pid_t child = ::fork();  // once reaped, its pid belongs to no process
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child), live = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".auth.json." + gone + ".0.2816394173.tmp",
+                                          ".companion.lock." + gone + ".3.42.tmp"};
+  const std::vector<std::string> kept = {
+      ".auth.json." + live + ".0.1.tmp",  // its writer still runs
+      ".auth.json." + gone + ".0.tmp",
+      ".auth.json." + gone + ".0.1.tmp.bak",
+      ".auth.json." + gone + ".x.1.tmp",
+      "auth.json." + gone + ".0.1.tmp",
+      ".other.json." + gone + ".0.1.tmp",
+      ".auth.json.." + gone + ".0.1.tmp",
+      "notes.txt"};
+  for (const auto& name : stale) write_file(dirs.app_support() / name, "{\"token\": \"t\"}");
+  for (const auto& name : kept) write_file(dirs.app_support() / name, "x");
+  EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+  ASSERT_TRUE(engine.wait_ready(port)) << engine.stderr_text();
+  for (const auto& name : stale)
+    EXPECT_FALSE(std::filesystem::exists(dirs.app_support() / name)) << name;
+  for (const auto& name : kept)
+    EXPECT_TRUE(std::filesystem::exists(dirs.app_support() / name)) << name;
 }
 
 TEST(EngineStartup, SecondEngineExitsZeroAndLeavesTheLockFile) {

@@ -12,6 +12,7 @@
 #include "companion/device/real/ios_version.hpp"
 #include "companion/device/real/legacy_location.hpp"
 #include "companion/device/real/plist_json.hpp"
+#include "companion/device/services.hpp"
 
 namespace pexora::device::real {
 namespace {
@@ -116,6 +117,31 @@ TEST(RealVersions, ComparedByComponentWithMissingPartsZero) {
   }
   EXPECT_EQ(major_minor("16.4.1"), "16.4");
   EXPECT_EQ(major_minor("15"), "15.0");
+}
+
+// The phone's values become JSON by recursion, one level per level of the plist.
+TEST(RealPlistJson, ConvertsUpToItsDepthLimitAndRefusesDeeper) {
+  auto nested = [](int levels) {
+    plist_t root = plist_new_array();
+    plist_t inner = root;
+    for (int i = 1; i < levels; ++i) {
+      plist_t next = i % 2 ? plist_new_dict() : plist_new_array();
+      if (plist_get_node_type(inner) == PLIST_DICT) {
+        plist_dict_set_item(inner, "k", next);
+      } else {
+        plist_array_append_item(inner, next);
+      }
+      inner = next;
+    }
+    return PlistPtr(root);
+  };
+  EXPECT_NO_THROW(plist_to_json(nested(plist_json_max_depth).get()));
+  try {
+    plist_to_json(nested(plist_json_max_depth + 1).get());
+    FAIL() << "a plist deeper than the limit was converted";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.condition(), Condition::layer);
+  }
 }
 
 TEST(RealDiskImages, CacheLivesInThePerUserCacheDirectory) {

@@ -505,7 +505,8 @@ TEST(PosixChild, StartsWithNoSignalBlockedFromAThreadThatBlocksThemAll) {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     int fd = ::open((tmp.path() / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     PosixProcessStarter starter;
-    LaunchSpec spec{"/bin/sh", {"-c", "grep SigBlk /proc/$$/status"}, "/", {}, fd, fd};
+    // The child reads its own mask: a shell in between may block signals while it forks.
+    LaunchSpec spec{"/bin/grep", {"SigBlk", "/proc/self/status"}, "/", {}, fd, fd};
     starter.start(spec)->wait();
     ::close(fd);
   }).join();

@@ -16,6 +16,7 @@
 #include "companion/device/real/plist_service.hpp"
 #include "companion/device/real/real_lockdown.hpp"
 #include "companion/device/real/tss.hpp"
+#include "companion/device/real/tunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
 
@@ -297,9 +298,7 @@ plist_t identity_for(plist_t manifest, uint64_t board, uint64_t chip) {
 
 PlistPtr load_manifest(const fs::path& path) {
   std::string text = read_whole(path, "build manifest");
-  plist_t raw = nullptr;
-  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &raw);
-  PlistPtr manifest(raw);
+  PlistPtr manifest(tunnel::parse_plist(tunnel::as_bytes(text)));
   if (!manifest || plist_get_node_type(manifest.get()) != PLIST_DICT) {
     no_image("The build manifest " + path.string() + " is malformed.");
   }

@@ -3,11 +3,16 @@
 #include <cstdint>
 
 #include "companion/device/real/handles.hpp"
+#include "companion/device/services.hpp"
 #include "companion/text_util.hpp"
 
 namespace pexora::device::real {
 
 namespace {
+
+[[noreturn]] void too_deep() {
+  throw ServiceError(Condition::layer, "The iPhone sent values nested too deeply.");
+}
 
 std::string base64(const char* data, uint64_t size) {
   static const char* const alphabet =
@@ -34,9 +39,7 @@ std::string base64(const char* data, uint64_t size) {
   return out;
 }
 
-}  // namespace
-
-nlohmann::json plist_to_json(plist_t node) {
+nlohmann::json convert(plist_t node, int depth) {
   if (!node) return nullptr;
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -74,21 +77,30 @@ nlohmann::json plist_to_json(plist_t node) {
       return v;
     }
     case PLIST_ARRAY: {
+      if (depth >= plist_json_max_depth) too_deep();
       nlohmann::json out = nlohmann::json::array();
       uint32_t n = plist_array_get_size(node);
-      for (uint32_t i = 0; i < n; ++i) out.push_back(plist_to_json(plist_array_get_item(node, i)));
+      for (uint32_t i = 0; i < n; ++i)
+        out.push_back(convert(plist_array_get_item(node, i), depth + 1));
       return out;
     }
     case PLIST_DICT: {
+      if (depth >= plist_json_max_depth) too_deep();
       nlohmann::json out = nlohmann::json::object();
       for_each_dict_item(node, [&](const std::string& key, plist_t value) {
-        if (value) out[text::repair_utf8(key)] = plist_to_json(value);
+        if (value) out[text::repair_utf8(key)] = convert(value, depth + 1);
       });
       return out;
     }
     default:
       return nullptr;
   }
+}
+
+}  // namespace
+
+nlohmann::json plist_to_json(plist_t node) {
+  return convert(node, 0);
 }
 
 std::string string_value(plist_t node) {

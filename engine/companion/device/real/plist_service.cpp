@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "companion/device/real/errors.hpp"
+#include "companion/device/real/tunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
 
@@ -81,11 +82,10 @@ PlistPtr PlistService::receive(unsigned timeout_ms) {
   }
   std::vector<char> body(length);
   receive_exact(body.data(), length, timeout_ms);
-  plist_t raw = nullptr;
-  plist_from_memory(body.data(), length, &raw);
-  PlistPtr message(raw);
+  std::string problem = "malformed";
+  PlistPtr message(tunnel::parse_plist(tunnel::as_bytes({body.data(), length}), &problem));
   if (!message || plist_get_node_type(message.get()) != PLIST_DICT) {
-    throw ServiceError(Condition::layer, name_ + " sent a malformed message.");
+    throw ServiceError(Condition::layer, name_ + " sent a message that is " + problem + ".");
   }
   return message;
 }

@@ -3,9 +3,13 @@
 #include "companion/device/simulated/simulated_services.hpp"
 
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
+
+#include "companion/json_depth.hpp"
 
 namespace pexora::device {
 
@@ -36,8 +40,13 @@ struct Phone {
   std::optional<std::pair<double, double>> location;
   int location_owner = 0;  // the developer-tools connection that holds it; 0: legacy service
   SimulatedServices::Counts counts;
-  std::vector<std::string> events;
+  std::deque<std::string> events;  // newest last, at most SimulatedServices::max_events
   std::optional<double> last_pair_timeout;
+
+  void record(std::string event) {
+    if (events.size() >= SimulatedServices::max_events) events.pop_front();
+    events.push_back(std::move(event));
+  }
 };
 
 struct TunnelState {
@@ -207,7 +216,7 @@ class SimChannel : public LocationChannel {
     usable();
     p.location = std::make_pair(latitude, longitude);
     p.location_owner = dvt_;
-    p.events.push_back("channel_set");
+    p.record("channel_set");
   }
   void clear() override {
     std::lock_guard g(w_->m);
@@ -215,7 +224,7 @@ class SimChannel : public LocationChannel {
     usable();
     p.location.reset();
     p.location_owner = 0;
-    p.events.push_back("channel_clear");
+    p.record("channel_clear");
   }
   void close() override {
     std::lock_guard g(w_->m);
@@ -223,14 +232,14 @@ class SimChannel : public LocationChannel {
     closed_ = true;
     auto& p = w_->phone(serial_);
     --p.counts.channels_open;
-    p.events.push_back("channel_close");
+    p.record("channel_close");
     World::fault(p, "channel_close");
   }
 
  private:
   void usable() const {
-    const auto& d = w_->dvts.at(dvt_);
-    if (closed_ || d.closed || !d.reader) {
+    const auto d = w_->dvts.find(dvt_);  // gone with its handle: closed
+    if (closed_ || d == w_->dvts.end() || d->second.closed || !d->second.reader) {
       throw ServiceError(Condition::layer, "The developer-tools connection is closed.");
     }
   }
@@ -245,18 +254,26 @@ class SimDvt : public DeveloperTools {
  public:
   SimDvt(std::shared_ptr<World> w, std::string serial, int id)
       : w_(std::move(w)), serial_(std::move(serial)), id_(id) {}
+  // The state goes with the handle, unless the connection was left open: then it lives on, as
+  // on the phone, until the phone's own events end it.
+  ~SimDvt() override {
+    std::lock_guard g(w_->m);
+    auto it = w_->dvts.find(id_);
+    if (it != w_->dvts.end() && (it->second.closed || !it->second.connected)) w_->dvts.erase(it);
+  }
 
   void connect() override {
     std::lock_guard g(w_->m);
     auto& p = w_->reach(serial_, "dvt_connect");
     auto& d = w_->dvts.at(id_);
-    if (!w_->tunnels.at(d.tunnel).discovery) {
+    const auto t = w_->tunnels.find(d.tunnel);
+    if (t == w_->tunnels.end() || !t->second.discovery) {
       throw ServiceError(Condition::layer, "The service-discovery connection is closed.");
     }
     d.connected = true;
     d.reader = true;
     ++p.counts.dvts_open;
-    p.events.push_back("dvt_connect");
+    p.record("dvt_connect");
   }
   std::unique_ptr<LocationChannel> location_channel() override {
     std::lock_guard g(w_->m);
@@ -281,7 +298,7 @@ class SimDvt : public DeveloperTools {
       w_->end_dvt(id_);
       auto& p = w_->phone(serial_);
       --p.counts.dvts_open;
-      p.events.push_back("dvt_close");
+      p.record("dvt_close");
       World::fault(p, "dvt_close");
     }
   }
@@ -296,6 +313,11 @@ class SimTunnel : public Tunnel {
  public:
   SimTunnel(std::shared_ptr<World> w, std::string serial, int id)
       : w_(std::move(w)), serial_(std::move(serial)), id_(id) {}
+  ~SimTunnel() override {
+    std::lock_guard g(w_->m);
+    auto it = w_->tunnels.find(id_);
+    if (it != w_->tunnels.end() && !it->second.open) w_->tunnels.erase(it);
+  }
 
   void open() override {
     w_->sleep_for(serial_, "tunnel_open", false);
@@ -309,7 +331,7 @@ class SimTunnel : public Tunnel {
     t.open = t.discovery = true;
     ++p.counts.tunnels_open;
     ++p.counts.tunnels_opened;
-    p.events.push_back("tunnel_open");
+    p.record("tunnel_open");
   }
   MountResult auto_mount() override {
     std::lock_guard g(w_->m);
@@ -322,7 +344,7 @@ class SimTunnel : public Tunnel {
       throw ServiceError(Condition::no_image, "No developer disk image for iOS " + p.version);
     }
     p.image_mounted = true;
-    p.events.push_back("mount");
+    p.record("mount");
     return MountResult::mounted;
   }
   std::unique_ptr<DeveloperTools> developer_tools() override {
@@ -346,7 +368,7 @@ class SimTunnel : public Tunnel {
     }
     auto& p = w_->phone(serial_);
     --p.counts.tunnels_open;
-    p.events.push_back("tunnel_close");
+    p.record("tunnel_close");
     World::fault(p, "tunnel_close");
   }
 
@@ -403,7 +425,7 @@ class SimLockdown : public Lockdown {
       throw ServiceError(Condition::no_image, "No developer disk image for iOS " + p.version);
     }
     p.image_mounted = true;
-    p.events.push_back("mount");
+    p.record("mount");
     return MountResult::mounted;
   }
   void legacy_set(double latitude, double longitude) override {
@@ -411,13 +433,13 @@ class SimLockdown : public Lockdown {
     auto& p = legacy();
     p.location = std::make_pair(latitude, longitude);
     p.location_owner = 0;
-    p.events.push_back("legacy_set");
+    p.record("legacy_set");
   }
   void legacy_clear() override {
     auto g = open_phone("legacy_clear");
     auto& p = legacy();
     p.location.reset();
-    p.events.push_back("legacy_clear");
+    p.record("legacy_clear");
   }
   void close() override {
     std::lock_guard g(w_->m);
@@ -425,7 +447,7 @@ class SimLockdown : public Lockdown {
     closed_ = true;
     auto& p = w_->phone(serial_);
     --p.counts.lockdowns_open;
-    p.events.push_back("lockdown_close");
+    p.record("lockdown_close");
     World::fault(p, "lockdown_close");
   }
 
@@ -495,7 +517,7 @@ std::unique_ptr<Lockdown> SimulatedServices::connect(const std::string& serial, 
   world_->sleep_for(serial, "connect", true);
   std::lock_guard g(world_->m);
   auto& p = world_->reach(serial, "connect");
-  p.events.push_back("connect");
+  p.record("connect");
   if (!p.paired && autopair) {
     p.last_pair_timeout = pair_timeout_seconds;
     sim::World::fault(p, "pair");
@@ -508,7 +530,7 @@ std::unique_ptr<Lockdown> SimulatedServices::connect(const std::string& serial, 
       throw ServiceError(Condition::pairing_pending, "The trust dialog awaits an answer.");
     }
     p.paired = true;
-    p.events.push_back("paired");
+    p.record("paired");
   }
   ++p.counts.lockdowns_open;
   ++p.counts.lockdowns_opened;
@@ -577,7 +599,7 @@ void SimulatedServices::end_developer_connection(const std::string& serial) {
   for (auto& [id, d] : world_->dvts) {
     if (d.serial == serial && !d.closed && d.reader) world_->end_dvt(id);
   }
-  world_->phone(serial).events.push_back("reader_ended");
+  world_->phone(serial).record("reader_ended");
 }
 
 void SimulatedServices::lose_discovery(const std::string& serial) {
@@ -589,7 +611,12 @@ void SimulatedServices::lose_discovery(const std::string& serial) {
       if (d.tunnel == id && !d.closed) world_->end_dvt(did);
     }
   }
-  world_->phone(serial).events.push_back("discovery_lost");
+  world_->phone(serial).record("discovery_lost");
+}
+
+std::size_t SimulatedServices::states_held() const {
+  std::lock_guard g(world_->m);
+  return world_->tunnels.size() + world_->dvts.size();
 }
 
 SimulatedServices::Counts SimulatedServices::counts(const std::string& serial) const {
@@ -605,7 +632,8 @@ std::optional<std::pair<double, double>> SimulatedServices::location(
 
 std::vector<std::string> SimulatedServices::events(const std::string& serial) const {
   std::lock_guard g(world_->m);
-  return world_->phone(serial).events;
+  const auto& events = world_->phone(serial).events;
+  return {events.begin(), events.end()};
 }
 
 bool SimulatedServices::paired(const std::string& serial) const {
@@ -619,11 +647,17 @@ std::optional<double> SimulatedServices::last_pair_timeout(const std::string& se
 }
 
 std::shared_ptr<SimulatedServices> make_simulated_services(const std::filesystem::path& file) {
-  std::ifstream in(file);
+  std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot read the simulated devices file " + file.string());
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text::json_depth_within(bytes, text::json_max_depth)) {
+    throw std::invalid_argument("The simulated devices file " + file.string() +
+                                " nests deeper than " + std::to_string(text::json_max_depth) +
+                                " levels.");
+  }
   nlohmann::json description;
   try {
-    description = nlohmann::json::parse(in);
+    description = nlohmann::json::parse(bytes);
   } catch (const nlohmann::json::parse_error& e) {
     throw std::invalid_argument("The simulated devices file " + file.string() +
                                 " is not JSON: " + e.what());

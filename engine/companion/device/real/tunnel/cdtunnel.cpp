@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <nlohmann/json.hpp>
 
+#include "companion/json_depth.hpp"
+
 namespace pexora::device::real::tunnel {
 namespace {
 
@@ -26,7 +28,11 @@ nlohmann::json unframe(ByteView data) {
   if (!size || data.size() < *size) fail("truncated");
   if (data.size() > *size) fail("unexpected bytes after the frame");
   auto body = data.subspan(cdtunnel_header_size);
-  auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (!pexora::text::json_depth_within(text, pexora::text::json_max_depth)) {
+    fail("body nested too deeply");
+  }
+  auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) fail("body is not a JSON object");
   return json;
 }

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "companion/device/real/tunnel/bounded_plist.hpp"
 #include "companion/device/real/tunnel/keyed_archive.hpp"
 #include "companion/device/real/tunnel/location_simulation.hpp"
 #include "companion/logging_setup.hpp"
@@ -65,9 +66,7 @@ std::optional<std::string> error_description(ByteView payload) {
   if (payload.empty() || payload.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  plist_t raw = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(payload.data()),
-                 static_cast<std::uint32_t>(payload.size()), &raw);
+  plist_t raw = parse_plist(payload);
   std::unique_ptr<void, PlistFree> root(raw);
   if (!raw || plist_get_node_type(raw) != PLIST_DICT) return std::nullopt;
   plist_t objects = plist_dict_get_item(raw, "$objects");

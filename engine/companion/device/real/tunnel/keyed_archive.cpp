@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "companion/device/real/tunnel/bounded_plist.hpp"
 #include "companion/text_util.hpp"
 
 namespace pexora::device::real::tunnel {
@@ -249,11 +250,10 @@ ArchiveValue unarchive(ByteView data) {
       !std::equal(bplist_magic.begin(), bplist_magic.end(), data.begin())) {
     fail("not a binary plist");
   }
-  plist_t parsed = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(data.data()),
-                 static_cast<std::uint32_t>(data.size()), &parsed);
-  Plist root(parsed);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) fail("malformed binary plist");
+  std::string problem;
+  Plist root(parse_plist(data, &problem));
+  if (!root) fail("binary plist " + problem);
+  if (plist_get_node_type(root.get()) != PLIST_DICT) fail("malformed binary plist");
   plist_t archiver = plist_dict_get_item(root.get(), "$archiver");
   if (!archiver || plist_get_node_type(archiver) != PLIST_STRING ||
       string_of(archiver) != "NSKeyedArchiver") {
