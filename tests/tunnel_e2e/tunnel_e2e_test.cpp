@@ -4,8 +4,12 @@
 // in a network namespace: there the kernel's TCP/IPv6 answers our user-space stack, and stand-in
 // service-discovery and developer-tools services listen.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "real/fake_usbmuxd.hpp"
@@ -33,6 +37,26 @@ constexpr const char* host_id = "6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9";
 constexpr const char* serial = "00008110-000A1B2C3D4E5F60";
 constexpr std::uint16_t rsd_port = 58783;
 constexpr std::uint16_t dtx_port = 50411;
+constexpr const char* dtx_service = "com.apple.instruments.dtservicehub";
+
+// The personalized developer disk image in the engine's cache, so that no download is needed: a
+// build manifest with one identity for the fake phone's board and chip, the image and its trust
+// cache. The phone keeps a ticket from an earlier mount, so no signing request is needed either.
+void seed_personalized_image(const std::filesystem::path& cache_home) {
+  auto folder = cache_home / "Pexora" / "DeveloperDiskImages" / "Personalized";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "BuildManifest.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>BuildIdentities</key><array><dict>
+<key>ApBoardID</key><string>0x0C</string><key>ApChipID</key><string>0x8120</string>
+<key>Manifest</key><dict>
+<key>LoadableTrustCache</key><dict><key>Info</key><dict><key>Path</key>
+<string>Image.dmg.trustcache</string></dict><key>Trusted</key><true/></dict>
+<key>PersonalizedDMG</key><dict><key>Info</key><dict><key>Path</key><string>Image.dmg</string>
+</dict><key>Trusted</key><true/></dict>
+</dict></dict></array></dict></plist>)";
+  std::ofstream(folder / "Image.dmg") << "developer disk image";
+  std::ofstream(folder / "Image.dmg.trustcache") << std::string(46, '\x01');
+}
 
 // Waits (generously) until `done` holds.
 template <class F>
@@ -52,11 +76,29 @@ class World {
   World() {
     std::signal(SIGPIPE, SIG_IGN);
     phone_identity();
+    // The phone's services: the developer tools (and the rest of what the disk image brings)
+    // are listed only while the image is mounted; a discovery connection counts as coming
+    // through the tunnel opened last; closing the listeners shuts the developer tools' one.
     FakeRsdOptions rsd_options;
-    rsd_options.services = {{"com.apple.instruments.dtservicehub", dtx_port}};
+    rsd_options.services = {{"com.apple.mobile.lockdown.remote.trusted", 50412}};
+    rsd_options.image_services = {{dtx_service, dtx_port},
+                                  {"com.apple.dt.testmanagerd.remote", 50413},
+                                  {"com.apple.internal.dt.remote.debugproxy", 50414}};
+    rsd_options.image_mounted = [this] {
+      try {
+        return mux_->phone(serial).image_mounted;
+      } catch (const std::out_of_range&) {
+        return false;
+      }
+    };
+    rsd_options.tunnel = [this] { return peer_->sessions(); };
+    rsd_options.close_listeners = [this] { ::shutdown(dtx_listener_, SHUT_RDWR); };
     rsd_options.os_version = "17.5";
     rsd_ = std::make_unique<FakeRsdServer>(net_.listen_tcp(rsd_port), rsd_options);
-    dtx_ = std::make_unique<FakeDtxServer>(net_.listen_tcp(dtx_port));
+    int dtx_fd = net_.listen_tcp(dtx_port);
+    dtx_listener_ = ::dup(dtx_fd);
+    dtx_ = std::make_unique<FakeDtxServer>(dtx_fd);
+    seed_personalized_image(dirs_.root.path() / "cache");
     peer_ = std::make_unique<CoreDevicePeer>(CoreDevicePeerOptions{
         net_.tun_fd(), net_.client_address(), net_.peer_address(), rsd_port, net_.mtu(), true});
     mux_ = std::make_unique<FakeUsbmuxd>(dirs_.root.path() / "mux.sock");
@@ -81,17 +123,32 @@ class World {
     peer_.reset();
     dtx_.reset();
     rsd_.reset();
+    ::close(dtx_listener_);
   }
 
-  void plug(const std::string& version = "17.5") {
+  // `lookup_lists_image` false: the image mounter's lookup misses a mounted image (as some
+  // versions do), so the engine learns that it is mounted only over the tunnel.
+  void plug(const std::string& version = "17.5", bool image_mounted = true,
+            bool lookup_lists_image = true) {
     FakePhone p;
     p.serial = serial;
     p.version = version;
     p.product_type = "iPhone15,2";
     p.trusted_host_id = host_id;
-    p.image_mounted = true;
+    p.image_mounted = image_mounted;
+    p.lookup_lists_image = lookup_lists_image;
+    p.stored_manifest = "IM4M kept from an earlier mount";
     mux_->set_pair_record(serial, make_pair_record(host_id, mux_->buid()));
     mux_->add(p);
+  }
+
+  // Whether each discovery connection so far listed the developer tools.
+  std::vector<bool> listed_developer_tools() {
+    std::vector<bool> out;
+    for (const auto& names : rsd_->listings()) {
+      out.push_back(std::find(names.begin(), names.end(), dtx_service) != names.end());
+    }
+    return out;
   }
 
   // The reply's body; its status follows from its error, which the tests check.
@@ -121,6 +178,7 @@ class World {
   std::unique_ptr<CoreDevicePeer> peer_;
   std::unique_ptr<FakeUsbmuxd> mux_;
   std::unique_ptr<EngineProcess> engine_;
+  int dtx_listener_ = -1;  // the developer tools' listening socket, shared with its server
   int port_ = 0;
   std::string token_;
 };
@@ -236,6 +294,92 @@ TEST_F(TunnelEndToEnd, ShutdownClearsTheLocationBeforeClosing) {
   EXPECT_EQ(w.left_open(), "");
   w.engine_.reset();
   world_.reset();
+}
+
+// After a restart the phone has no image mounted and lists no developer tools. The first set (or
+// drive point) mounts the image and sets the location in one call: the engine opens a fresh
+// tunnel after the mount, whose service list, read after the mount, has the developer tools.
+TEST_F(TunnelEndToEnd, TheFirstSetAfterARestartMountsTheImageAndSetsInOneCall) {
+  const struct {
+    const char* name;
+    const char* set_route;
+    Json set_body;
+    const char* clear_route;
+    Json clear_body;
+  } cases[] = {
+      {"location",
+       "/location",
+       {{"latitude", 48.8584}, {"longitude", 2.2945}},
+       "/clear",
+       Json::object()},
+      {"drive",
+       "/drive/location",
+       {{"latitude", 48.8584},
+        {"longitude", 2.2945},
+        {"token", "drive-e2e-mount"},
+        {"reopen", true}},
+       "/drive/clear",
+       {{"token", "drive-e2e-mount"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!world_) world_ = std::make_unique<World>();
+    World& w = *world_;
+    w.plug("17.5", false);
+    Json set = w.post(c.set_route, c.set_body);
+    ASSERT_EQ(set["error"], nullptr) << set.dump() << w.engine_->stderr_text();
+    EXPECT_EQ(w.dtx_->location(), std::make_pair(48.8584, 2.2945));
+    EXPECT_EQ(w.mux_->phone(serial).mounted_type, "Personalized");
+    EXPECT_EQ(w.listed_developer_tools(), (std::vector<bool>{false, true}))
+        << "the developer tools come from the list read after the mount";
+    EXPECT_EQ(w.peer_->sessions(), 2) << "one fresh tunnel after the mount";
+    EXPECT_EQ(w.rsd_->replaced(), 0) << "never a second discovery connection on one tunnel";
+    EXPECT_EQ(w.rsd_->reattaches(), 0);
+    EXPECT_EQ(w.rsd_->handshake_problems(), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([&] {
+      return w.peer_->open_sessions() == 1 && w.rsd_->open_connections() == 1;
+    })) << "the tunnel of the mount is closed";
+
+    Json next = c.set_body;
+    next["latitude"] = 48.86;
+    next["longitude"] = 2.3;
+    next.erase("reopen");
+    Json moved = w.post(c.set_route, next);
+    ASSERT_EQ(moved["error"], nullptr) << moved.dump();
+    EXPECT_EQ(w.dtx_->location(), std::make_pair(48.86, 2.3));
+    EXPECT_EQ(w.peer_->sessions(), 2) << "the held tunnel carries the next point";
+
+    Json cleared = w.post(c.clear_route, c.clear_body);
+    EXPECT_EQ(cleared["error"], nullptr) << cleared.dump();
+    EXPECT_EQ(w.dtx_->location(), std::nullopt);
+    EXPECT_EQ(w.left_open(), "");
+    EXPECT_TRUE(w.engine_->running()) << w.engine_->stderr_text();
+    world_.reset();
+  }
+}
+
+// With the image already mounted the first list has the developer tools: no second discovery and
+// no new tunnel, whether the lockdown lookup sees the image or only the mount over the tunnel
+// finds it mounted.
+TEST_F(TunnelEndToEnd, AnImageAlreadyMountedNeedsNoSecondDiscovery) {
+  for (bool lookup_lists_image : {true, false}) {
+    SCOPED_TRACE(lookup_lists_image ? "seen over lockdown" : "seen over the tunnel");
+    if (!world_) world_ = std::make_unique<World>();
+    World& w = *world_;
+    w.plug("17.5", true, lookup_lists_image);
+    Json set = w.post("/location", {{"latitude", 35.6586}, {"longitude", 139.7454}});
+    ASSERT_EQ(set["error"], nullptr) << set.dump() << w.engine_->stderr_text();
+    EXPECT_EQ(w.dtx_->location(), std::make_pair(35.6586, 139.7454));
+    EXPECT_EQ(w.mux_->phone(serial).mounted_type, "") << "nothing was mounted";
+    EXPECT_EQ(w.listed_developer_tools(), std::vector<bool>{true});
+    EXPECT_EQ(w.peer_->sessions(), 1);
+    EXPECT_EQ(w.rsd_->connections(), 1);
+    Json cleared = w.post("/clear", Json::object());
+    EXPECT_EQ(cleared["error"], nullptr) << cleared.dump();
+    EXPECT_EQ(w.left_open(), "");
+    EXPECT_TRUE(w.engine_->running()) << w.engine_->stderr_text();
+    world_.reset();
+  }
 }
 
 TEST_F(TunnelEndToEnd, PhonesBeforeIos174GetTunnelFailedNamingTheVersionNeeded) {

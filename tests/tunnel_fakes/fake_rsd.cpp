@@ -21,24 +21,57 @@ namespace {
 constexpr std::string_view entitlement = "com.apple.mobile.lockdown.remote.trusted";
 
 // The client's handshake, frame by frame, in the order newer phones insist on.
+enum class Body { none, empty_dictionary, handshake };
 struct Step {
   bool is_headers;
   std::int32_t stream;
   std::uint32_t flags;
-  bool empty_dictionary;  // the message carries an empty dictionary, else no body
+  Body body;
   const char* what;
 };
 constexpr Step handshake_steps[] = {
-    {true, 1, 0, false, "HEADERS on stream 1"},
-    {false, 1, 0x1, true, "an empty dictionary with flags 0x1 on stream 1"},
-    {true, 3, 0, false, "HEADERS on stream 3"},
-    {false, 1, 0x201, false, "a bodiless message with flags 0x201 on stream 1"},
-    {false, 3, 0x400001, false, "a bodiless message with flags 0x400001 on stream 3"},
+    {true, 1, 0, Body::none, "HEADERS on stream 1"},
+    {false, 1, 0x1, Body::empty_dictionary, "an empty dictionary with flags 0x1 on stream 1"},
+    {true, 3, 0, Body::none, "HEADERS on stream 3"},
+    {false, 1, 0x201, Body::none, "a bodiless message with flags 0x201 on stream 1"},
+    {false, 3, 0x400001, Body::none, "a bodiless message with flags 0x400001 on stream 3"},
+    {false, 1, 0x101, Body::handshake,
+     "the client's Handshake message with flags 0x101 on stream 1"},
 };
 
-XpcValue make_peer_info(const FakeRsdOptions& options) {
+// The client's Handshake dictionary as a current client sends it (pymobiledevice3,
+// pymobiledevice3/remote/remotexpc.py send_device_handshake: message 1 on the root stream).
+// Empty when `message` is one, else what differs; `uuid` receives the client's UUID.
+std::string check_client_handshake(const XpcMessage& message, XpcUuid& uuid) {
+  if (message.message_id != 1) return "message id " + std::to_string(message.message_id);
+  const auto* entries =
+      message.body ? std::get_if<XpcValue::Dictionary>(&message.body->value) : nullptr;
+  if (!entries) return "no dictionary";
+  const auto* sent_uuid = message.body->find("UUID");
+  if (!sent_uuid || !std::holds_alternative<XpcUuid>(sent_uuid->value)) return "no UUID";
+  uuid = std::get<XpcUuid>(sent_uuid->value);
+  const XpcValue::Dictionary expected{
+      {"MessageType", "Handshake"},
+      {"MessagingProtocolVersion", std::uint64_t{7}},
+      {"UUID", uuid},
+      {"Properties",
+       XpcValue::Dictionary{{"RemoteXPCVersionFlags", std::uint64_t{0x0100000000000006}},
+                            {"SensitivePropertiesVisible", true}}},
+      {"Services", XpcValue::Dictionary{}},
+  };
+  if (entries->size() != expected.size()) return std::to_string(entries->size()) + " entries";
+  for (const auto& [key, value] : expected) {
+    const XpcValue* sent = message.body->find(key);
+    if (!sent || *sent != value) return "a different " + key;
+  }
+  return {};
+}
+
+XpcValue make_peer_info(const FakeRsdOptions& options, const std::vector<std::string>& names) {
   XpcValue::Dictionary services;
-  for (const auto& [name, port] : options.services) {
+  for (const auto& name : names) {
+    auto port =
+        options.services.count(name) ? options.services.at(name) : options.image_services.at(name);
     XpcValue::Dictionary properties;
     if (name == "com.apple.instruments.dtservicehub") {
       properties = {{"Features", XpcValue::Array{"com.apple.dt.profile"}},
@@ -80,12 +113,14 @@ std::string describe(bool is_headers, std::int32_t stream, const XpcMessage* mes
 
 // One accepted connection: an nghttp2 server session over a blocking socket.
 struct FakeRsdConnection {
-  FakeRsdConnection(FakeRsdServer& s, int socket) : server(s), fd(socket) {}
+  FakeRsdConnection(FakeRsdServer& s, int socket, int through)
+      : server(s), fd(socket), tunnel(through) {}
   FakeRsdConnection(const FakeRsdConnection&) = delete;
   FakeRsdConnection& operator=(const FakeRsdConnection&) = delete;
 
   FakeRsdServer& server;
   int fd;
+  int tunnel;
   nghttp2_session* h2 = nullptr;
   std::map<std::int32_t, Bytes> inbound;
   std::map<std::int32_t, std::deque<Bytes>> outbound;
@@ -119,25 +154,33 @@ struct FakeRsdConnection {
     bool ok = want.is_headers == is_headers && want.stream == stream;
     if (ok && !is_headers) {
       ok = message->flags == want.flags &&
-           (want.empty_dictionary ? message->body == XpcValue(XpcValue::Dictionary{})
-                                  : !message->body);
+           (want.body == Body::empty_dictionary ? message->body == XpcValue(XpcValue::Dictionary{})
+            : want.body == Body::none           ? !message->body
+                                                : true);
     }
     if (!ok) {
       problem =
           std::string("expected ") + want.what + ", got " + describe(is_headers, stream, message);
       return false;
     }
-    if (++step == std::size(handshake_steps)) answer();
+    XpcUuid uuid;
+    if (want.body == Body::handshake) {
+      if (auto wrong = check_client_handshake(*message, uuid); !wrong.empty()) {
+        problem = "the client's Handshake message has " + wrong;
+        return false;
+      }
+    }
+    if (++step == std::size(handshake_steps)) answer(server.attach(fd, tunnel, uuid));
     return true;
   }
 
-  void answer() {
+  void answer(const std::vector<std::string>& names) {
     if (nghttp2_session_get_remote_window_size(h2) < 1024 * 1024) {
       problem = "the client did not raise the connection window to 1 MiB";
     }
     const FakeRsdOptions& options = server.options_;
     outbound[1].push_back(encode_xpc_message(
-        {xpc_flags::always_set | xpc_flags::data_present, 0, make_peer_info(options)}));
+        {xpc_flags::always_set | xpc_flags::data_present, 0, make_peer_info(options, names)}));
     nghttp2_data_provider provider{};
     provider.read_callback = read_outbound;
     nghttp2_submit_response(h2, 1, nullptr, 0, &provider);
@@ -216,7 +259,13 @@ struct FakeRsdConnection {
     for (;;) {
       auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        if (step < std::size(handshake_steps) && problem.empty()) {
+          problem = std::string("the client hung up while the phone expected ") +
+                    handshake_steps[step].what;
+        }
+        return;
+      }
       auto rv = nghttp2_session_mem_recv(h2, buffer.data(), static_cast<std::size_t>(n));
       if (rv < 0) {
         if (problem.empty()) {
@@ -271,23 +320,74 @@ void FakeRsdServer::accept_loop() {
     }
     ++connections_;
     open_fds_.insert(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
+    int tunnel = options_.tunnel ? options_.tunnel() : -connections_;
+    threads_.emplace_back([this, fd, tunnel] { serve(fd, tunnel); });
     changed_.notify_all();
   }
 }
 
-void FakeRsdServer::serve(int fd) {
+void FakeRsdServer::serve(int fd, int tunnel) {
   std::string problem;
   {
-    FakeRsdConnection connection(*this, fd);
+    FakeRsdConnection connection(*this, fd, tunnel);
     connection.run();
     problem = std::move(connection.problem);
   }
   std::lock_guard lock(mutex_);
   if (!problem.empty()) problems_.push_back(std::move(problem));
+  for (auto& [tunnel, peer] : peers_) {
+    if (peer.fd == fd) peer.fd = -1;
+  }
   open_fds_.erase(fd);
   ::close(fd);
   changed_.notify_all();
+}
+
+std::vector<std::string> FakeRsdServer::attach(int fd, int tunnel, const XpcUuid& uuid) {
+  bool reattach = false;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mutex_);
+    uuids_.push_back(uuid);
+    if (auto it = peers_.find(tunnel); it != peers_.end()) {
+      if (it->second.fd >= 0) {
+        ::shutdown(it->second.fd, SHUT_RDWR);
+        ++replaced_;
+      }
+      reattach = !(it->second.uuid == uuid);
+      if (reattach) ++reattaches_;
+    }
+    peers_[tunnel] = {fd, uuid};
+  }
+  if (reattach) options_.close_listeners();
+  for (const auto& entry : options_.services) names.push_back(entry.first);
+  if (options_.image_mounted()) {
+    for (const auto& entry : options_.image_services) names.push_back(entry.first);
+  }
+  std::lock_guard lock(mutex_);
+  listings_.push_back(names);
+  changed_.notify_all();
+  return names;
+}
+
+std::vector<std::vector<std::string>> FakeRsdServer::listings() const {
+  std::lock_guard lock(mutex_);
+  return listings_;
+}
+
+std::vector<XpcUuid> FakeRsdServer::client_uuids() const {
+  std::lock_guard lock(mutex_);
+  return uuids_;
+}
+
+int FakeRsdServer::replaced() const {
+  std::lock_guard lock(mutex_);
+  return replaced_;
+}
+
+int FakeRsdServer::reattaches() const {
+  std::lock_guard lock(mutex_);
+  return reattaches_;
 }
 
 int FakeRsdServer::connections() const {

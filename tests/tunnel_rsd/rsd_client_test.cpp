@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,13 +53,15 @@ int listen_on_loopback(std::uint16_t& port) {
   return fd;
 }
 
-asio::awaitable<std::shared_ptr<RsdConnection>> connect_and_open(
-    std::uint16_t port, std::chrono::milliseconds timeout) {
+asio::awaitable<std::shared_ptr<RsdConnection>> connect_and_open(std::uint16_t port,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 XpcUuid uuid) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   co_await socket.async_connect(endpoint, asio::use_awaitable);
-  auto connection = co_await RsdConnection::open(make_socket_stream(std::move(socket)), timeout);
+  auto connection =
+      co_await RsdConnection::open(make_socket_stream(std::move(socket)), timeout, uuid);
   co_return connection;
 }
 
@@ -75,8 +78,9 @@ class RsdClient : public ::testing::Test {
   }
 
   std::shared_ptr<RsdConnection> open(std::uint16_t port,
-                                      std::chrono::milliseconds timeout = generous) {
-    return asio::co_spawn(io_, connect_and_open(port, timeout), asio::use_future).get();
+                                      std::chrono::milliseconds timeout = generous,
+                                      XpcUuid uuid = host_uuid()) {
+    return asio::co_spawn(io_, connect_and_open(port, timeout, uuid), asio::use_future).get();
   }
 
   // Runs `f` on the client's thread and waits for it.
@@ -298,27 +302,74 @@ struct PublishedHandshake {
   }
 };
 
+// Our own handshake, byte for byte as pymobiledevice3 builds it
+// (pymobiledevice3/remote/remotexpc.py send_device_handshake and send_request, encoded by the
+// construct definitions of pymobiledevice3/remote/xpc_message.py): message 1 on stream 1, flags
+// ALWAYS_SET | DATA_PRESENT, MessagingProtocolVersion and RemoteXPCVersionFlags as uint64
+// (0x4000), SensitivePropertiesVisible as a 4-byte bool (0x2000), the UUID as 16 bytes (0xa000),
+// here zeroed.
+const Bytes client_handshake_frame = from_hex(
+    "000108 00 00 00000001"
+    "920bb029 01010000 f000000000000000 0100000000000000 42371342 05000000"
+    "00f00000 e0000000 05000000"
+    "4d657373 61676554 79706500  00900000 0a000000 48616e64 7368616b 65000000"
+    "4d657373 6167696e 6750726f 746f636f 6c566572 73696f6e 00000000  00400000 0700000000000000"
+    "55554944 00000000  00a00000 00000000 00000000 00000000 00000000"
+    "50726f70 65727469 65730000  00f00000 4c000000 02000000"
+    "52656d6f 74655850 43566572 73696f6e 466c6167 73000000  00400000 0600000000000001"
+    "53656e73 69746976 6550726f 70657274 69657356 69736962 6c650000  00200000 01000000"
+    "53657276 69636573 00000000  00f00000 04000000 00000000");
+constexpr std::size_t client_uuid_offset = 9 + 24 + 8 + 12 + 32 + 40 + 8 + 4;
+
 TEST_F(RsdClient, SendsThePublishedHandshakeBytes) {
   const Bytes expected = PublishedHandshake().all();
   ASSERT_EQ(expected.size(), 195u);
+  const Bytes settings_ack = from_hex("000000 04 01 00000000");
 
-  Bytes sent;
+  // The opening goes out at once; our handshake only once the phone's SETTINGS are in, after
+  // their acknowledgement.
+  Bytes opening, after_settings;
   RawPeer peer([&](int fd) {
-    sent = read_exactly(fd, expected.size());
+    opening = read_exactly(fd, expected.size());
+    send_all(fd, server_settings());
+    after_settings = read_exactly(fd, settings_ack.size() + client_handshake_frame.size());
     ::shutdown(fd, SHUT_RDWR);
   });
   EXPECT_THROW(open(peer.port()), std::exception);
   peer.finish();
-  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(opening, expected);
+
+  ASSERT_EQ(after_settings.size(), settings_ack.size() + client_handshake_frame.size());
+  EXPECT_EQ(Bytes(after_settings.begin(), after_settings.begin() + 9), settings_ack);
+  Bytes sent(after_settings.begin() + 9, after_settings.end());
+  const Bytes uuid(sent.begin() + client_uuid_offset, sent.begin() + client_uuid_offset + 16);
+  std::fill_n(sent.begin() + client_uuid_offset, 16, 0);
+  EXPECT_EQ(sent, client_handshake_frame);
+  // The process's random UUID, version 4.
+  EXPECT_EQ(uuid, Bytes(host_uuid().bytes.begin(), host_uuid().bytes.end()));
+  EXPECT_EQ(uuid[6] >> 4, 4);
+  EXPECT_EQ(uuid[8] >> 6, 2);
 }
 
 // The stand-in phone holds clients to the same bytes: the older order (0x201 before the reply
-// stream is open) and a missing init flag are refused, and it hangs up.
-TEST(FakeRsdServer, RefusesAHandshakeOutOfOrder) {
+// stream is open), a missing init flag, a Handshake dictionary with a wrong type and a client
+// that never sends one are refused, and it hangs up.
+TEST(FakeRsdServer, RefusesAHandshakeUnlikeThePublishedOne) {
   const PublishedHandshake h;
   const Bytes init_without_flag = from_hex(
       "000018 00 00 00000003"
       "920bb029 01000000 0000000000000000 0000000000000000");
+  XpcValue::Dictionary signed_version{
+      {"MessageType", "Handshake"},
+      {"MessagingProtocolVersion", std::int64_t{7}},
+      {"UUID", host_uuid()},
+      {"Properties",
+       XpcValue::Dictionary{{"RemoteXPCVersionFlags", std::uint64_t{0x0100000000000006}},
+                            {"SensitivePropertiesVisible", true}}},
+      {"Services", XpcValue::Dictionary{}}};
+  const Bytes signed_handshake = frame(
+      0x0, 0, 1,
+      encode_xpc_message({xpc_flags::always_set | xpc_flags::data_present, 1, signed_version}));
   const struct {
     Bytes handshake;
     std::string problem;
@@ -331,8 +382,14 @@ TEST(FakeRsdServer, RefusesAHandshakeOutOfOrder) {
        "expected a bodiless message with flags 0x400001 on stream 3, got a bodiless message "
        "with flags 0x1 on stream 3"},
       {h.in_order({&h.settings, &h.window_update}), "no HTTP/2 client preface"},
+      {then(h.all(), signed_handshake),
+       "the client's Handshake message has a different MessagingProtocolVersion"},
+      {h.all(),
+       "the client hung up while the phone expected the client's Handshake message with flags "
+       "0x101 on stream 1"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
     std::uint16_t port = 0;
     FakeRsdServer fake(listen_on_loopback(port), {.services = {{"svc", 1}}});
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -342,14 +399,71 @@ TEST(FakeRsdServer, RefusesAHandshakeOutOfOrder) {
     address.sin_port = htons(port);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     send_all(fd, c.handshake);
+    ::shutdown(fd, SHUT_WR);
     std::uint8_t sink[4096];
     pollfd p{fd, POLLIN, 0};
     bool hung_up = false;
     while (!hung_up && ::poll(&p, 1, 20'000) > 0) hung_up = ::recv(fd, sink, sizeof sink, 0) <= 0;
     ::close(fd);
     EXPECT_TRUE(hung_up);
+    EXPECT_TRUE(fake.wait_for_open_connections(0, generous));
     EXPECT_EQ(fake.handshake_problems(), std::vector<std::string>{c.problem});
   }
+}
+
+// Like a phone, the stand-in keeps one discovery connection per tunnel: a newcomer replaces the
+// current one, and a newcomer whose UUID differs from the last one on that tunnel (even one that
+// has hung up) closes every advertised service listener. The image's services are listed only
+// while it is mounted.
+TEST_F(RsdClient, StandInPhoneKeepsOneDiscoveryConnectionPerTunnel) {
+  std::atomic<int> tunnel{1};
+  std::atomic<bool> mounted{false};
+  std::atomic<int> listener_closes{0};
+  FakeRsdOptions options;
+  options.services = {{"com.apple.mobile.lockdown.remote.trusted", 53001}};
+  options.image_services = {{"com.apple.instruments.dtservicehub", 53002}};
+  options.image_mounted = [&] { return mounted.load(); };
+  options.tunnel = [&] { return tunnel.load(); };
+  options.close_listeners = [&] { ++listener_closes; };
+  std::uint16_t port = 0;
+  FakeRsdServer fake(listen_on_loopback(port), options);
+  XpcUuid a, b;
+  a.bytes[0] = 0xA;
+  b.bytes[0] = 0xB;
+
+  auto first = open(port, generous, a);
+  EXPECT_FALSE(first->service("com.apple.instruments.dtservicehub"));
+  mounted = true;
+  auto same_uuid = open(port, generous, a);
+  EXPECT_TRUE(same_uuid->service("com.apple.instruments.dtservicehub"));
+  EXPECT_TRUE(eventually([&] { return !first->connected(); })) << "the newcomer replaced it";
+  EXPECT_EQ(fake.replaced(), 1);
+  EXPECT_EQ(listener_closes, 0);
+
+  auto other_uuid = open(port, generous, b);
+  EXPECT_TRUE(eventually([&] { return !same_uuid->connected(); }));
+  EXPECT_EQ(fake.replaced(), 2);
+  EXPECT_EQ(fake.reattaches(), 1);
+  EXPECT_EQ(listener_closes, 1);
+
+  // The phone remembers the UUID after its peer hangs up; another tunnel starts afresh.
+  on_client_thread([&] { other_uuid->close(); });
+  EXPECT_TRUE(fake.wait_for_open_connections(0, generous));
+  auto after_hang_up = open(port, generous, a);
+  EXPECT_EQ(fake.replaced(), 2);
+  EXPECT_EQ(listener_closes, 2);
+  tunnel = 2;
+  auto new_tunnel = open(port, generous, b);
+  EXPECT_TRUE(after_hang_up->connected());
+  EXPECT_EQ(listener_closes, 2);
+  EXPECT_EQ(fake.handshake_problems(), std::vector<std::string>{});
+  on_client_thread([&] {
+    first.reset();
+    same_uuid.reset();
+    other_uuid.reset();
+    after_hang_up.reset();
+    new_tunnel.reset();
+  });
 }
 
 // Messages travel in DATA frames however the phone cuts them: a bodiless answer and the start of

@@ -79,9 +79,11 @@ class Tunnel {
   // Opens the tunnel, which yields its service-discovery connection.
   // Fails with tunnel_unavailable when no tunnel can be made.
   virtual void open() = 0;
-  // Mounts the developer disk image over the service-discovery connection.
+  // Mounts the developer disk image over the service-discovery connection. Once it returns,
+  // the service-discovery connection lists the services the image provides.
   virtual MountResult auto_mount() = 0;
-  // Creates the developer-tools connection over the service-discovery connection (not yet connected).
+  // Creates the developer-tools connection over the service-discovery connection (not yet
+  // connected).
   virtual std::unique_ptr<DeveloperTools> developer_tools() = 0;
   virtual bool has_discovery() const = 0;
   virtual void close() = 0;  // idempotent

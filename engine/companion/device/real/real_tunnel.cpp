@@ -193,12 +193,22 @@ class RealTunnel : public Tunnel {
     session_ = std::move(session);
   }
 
+  // A phone lists the services of the developer disk image only once the image is mounted, so
+  // after a mount that mounted it, the service list read when the tunnel opened lacks them. The
+  // tunnel is then closed and opened afresh, which reads the list anew: a second discovery
+  // connection on the same tunnel would replace the first, which some iOS versions refuse and
+  // since iOS 27.2 ends every advertised service when the UUIDs differ.
   MountResult auto_mount() override {
     if (!options_.mount) {
       throw ServiceError(Condition::no_image,
                          "This version cannot mount the personalized developer disk image.");
     }
-    return options_.mount(serial_);
+    MountResult result = options_.mount(serial_);
+    if (result == MountResult::mounted && session_) {
+      close();
+      open();
+    }
+    return result;
   }
 
   std::unique_ptr<DeveloperTools> developer_tools() override {

@@ -1,6 +1,7 @@
 #include "companion/device/real/tunnel/rsd_client.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -24,6 +25,10 @@ constexpr std::int32_t root_stream = 1;   // client to phone
 constexpr std::int32_t reply_stream = 3;  // phone to client
 constexpr std::int32_t connection_window = 1024 * 1024;
 constexpr std::uint32_t control_flags = 0x201;
+// Our handshake follows the empty dictionary (message 0) on the root stream.
+constexpr std::uint64_t handshake_message_id = 1;
+constexpr std::uint64_t messaging_protocol_version = 7;
+constexpr std::uint64_t remote_xpc_version_flags = 0x0100000000000006;
 constexpr std::string_view shim_suffix = ".shim.remote";
 
 [[noreturn]] void fail(const std::string& problem) {
@@ -82,6 +87,30 @@ struct Outbound {
 
 }  // namespace
 
+const XpcUuid& host_uuid() {
+  static const XpcUuid uuid = [] {
+    XpcUuid u;
+    if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
+      throw std::runtime_error("service discovery: the system's random source failed");
+    }
+    u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);  // version 4
+    u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return u;
+  }();
+  return uuid;
+}
+
+XpcMessage client_handshake(const XpcUuid& uuid) {
+  XpcValue::Dictionary properties{{"RemoteXPCVersionFlags", remote_xpc_version_flags},
+                                  {"SensitivePropertiesVisible", true}};
+  XpcValue::Dictionary body{{"MessageType", "Handshake"},
+                            {"MessagingProtocolVersion", messaging_protocol_version},
+                            {"UUID", uuid},
+                            {"Properties", std::move(properties)},
+                            {"Services", XpcValue::Dictionary{}}};
+  return {xpc_flags::always_set | xpc_flags::data_present, handshake_message_id, std::move(body)};
+}
+
 struct RsdConnection::Session {
   explicit Session(std::unique_ptr<ByteStream> s) : stream(std::move(s)) {}
   ~Session() { nghttp2_session_del(h2); }
@@ -92,6 +121,9 @@ struct RsdConnection::Session {
   nghttp2_session* h2 = nullptr;
   std::map<std::int32_t, Bytes> inbound;  // per stream: the start of an incomplete message
   std::map<std::int32_t, Outbound> outbound;
+  XpcUuid uuid;                 // announced in our handshake
+  bool phone_settings = false;  // the phone's first SETTINGS arrived
+  bool announced = false;       // our handshake is queued
   std::optional<XpcValue> peer_info;
   std::exception_ptr callback_failure;  // thrown inside an nghttp2 callback
   std::string h2_error;                 // nghttp2's account of a protocol error
@@ -171,7 +203,9 @@ int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  if (frame->hd.type == NGHTTP2_GOAWAY) {
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    of(user_data).phone_settings = true;
+  } else if (frame->hd.type == NGHTTP2_GOAWAY) {
     of(user_data).ended = "the phone ended the HTTP/2 session (GOAWAY, error " +
                           std::to_string(frame->goaway.error_code) + ")";
   }
@@ -353,9 +387,17 @@ asio::awaitable<void> Session::handshake() {
     std::size_t n = co_await stream->read_some(read_buffer);
     if (n == 0) fail("the phone closed the connection before it listed its services");
     feed(ByteView(read_buffer.data(), n));
+    if (peer_info) break;
+    // Sent once the phone's SETTINGS are in, after their acknowledgement, which nghttp2 puts
+    // before any DATA.
+    if (phone_settings && !announced && !ended && nghttp2_session_want_read(h2)) {
+      queue(root_stream, client_handshake(uuid));
+      announced = true;
+    }
     co_await flush();
-    if (!peer_info) check_open();
+    check_open();
   }
+  co_await flush();
 }
 
 namespace {
@@ -384,9 +426,10 @@ asio::awaitable<void> run_reader(std::shared_ptr<Session> session) {
 }  // namespace
 
 asio::awaitable<std::shared_ptr<RsdConnection>> RsdConnection::open(
-    std::unique_ptr<ByteStream> stream, std::chrono::milliseconds timeout) {
+    std::unique_ptr<ByteStream> stream, std::chrono::milliseconds timeout, XpcUuid uuid) {
   auto executor = co_await asio::this_coro::executor;
   auto session = std::make_shared<Session>(std::move(stream));
+  session->uuid = uuid;
 
   // The timer ends a silent handshake by closing the stream under it.
   asio::steady_timer timer(executor, timeout);

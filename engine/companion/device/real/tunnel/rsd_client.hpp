@@ -7,10 +7,15 @@
 // stream is open before the 0x201 message arrives):
 //   preface, SETTINGS {MAX_CONCURRENT_STREAMS 100, INITIAL_WINDOW_SIZE 1 MiB},
 //   WINDOW_UPDATE(0) +983041, HEADERS(1), DATA(1) flags 0x1 with an empty dictionary,
-//   HEADERS(3), DATA(1) flags 0x201 without body, DATA(3) flags 0x400001 without body.
-// We send no handshake dictionary of our own (one public client does without; others send
-// {MessageType: "Handshake", ...} after these frames). The phone answers on stream 1 or 3 with
-// HEADERS and then DATA; nghttp2 refuses DATA on a stream the phone has not answered yet.
+//   HEADERS(3), DATA(1) flags 0x201 without body, DATA(3) flags 0x400001 without body;
+// then, once the phone's SETTINGS are in (acknowledged first), our own handshake on stream 1,
+// message id 1, flags 0x101 (client_handshake), which announces a current peer rather than a
+// legacy one. The phone answers on stream 1 or 3 with HEADERS and then DATA carrying its peer
+// info; nghttp2 refuses DATA on a stream the phone has not answered yet.
+//
+// A phone keeps one discovery connection per tunnel: a newcomer replaces the old one, and since
+// iOS 27.2 a newcomer whose handshake UUID differs makes it close every service listener it had
+// advertised. We announce one UUID for the life of the process (host_uuid).
 #pragma once
 
 #include <atomic>
@@ -35,6 +40,14 @@ struct RsdService {
   bool uses_remote_xpc = false;
 };
 
+// The UUID this host announces in every discovery handshake: random, drawn once per process.
+const XpcUuid& host_uuid();
+
+// Our handshake dictionary: {MessageType "Handshake", MessagingProtocolVersion 7 (uint64), UUID,
+// Properties {RemoteXPCVersionFlags 0x0100000000000006 (uint64), SensitivePropertiesVisible
+// true}, Services {}}, in that order, as message 1 with flags always_set | data_present.
+XpcMessage client_handshake(const XpcUuid& uuid);
+
 // Limits on what the peer may send us, beyond the XPC limits (xpc_max_body).
 inline constexpr std::size_t rsd_max_header_block = 64 * 1024;  // HEADERS + CONTINUATIONs
 
@@ -47,8 +60,10 @@ class RsdConnection {
   // boost::system::system_error for the stream (timed_out once `timeout` has passed), CodecError
   // for malformed XPC and std::runtime_error for a peer that does not answer as expected; the
   // stream is closed then.
+  // `uuid` is the identity announced in the handshake.
   static boost::asio::awaitable<std::shared_ptr<RsdConnection>> open(
-      std::unique_ptr<ByteStream> stream, std::chrono::milliseconds timeout);
+      std::unique_ptr<ByteStream> stream, std::chrono::milliseconds timeout,
+      XpcUuid uuid = host_uuid());
 
   // Closes the connection (on the executor).
   ~RsdConnection();
