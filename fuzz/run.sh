@@ -2,8 +2,10 @@
 # Runs fuzz targets: each first runs its whole corpus (fuzz/corpus/<target>, kept in the
 # repository), then mutates for the given seconds. New inputs go to a work folder in the build
 # tree, never into the repository; a crash stops the run with its input in <build>/fuzz-crashes.
-#   fuzz/run.sh [--test] <fuzz build dir> <seconds> [target ...]   (no target: every target)
-# --test: a fixed seed and a fresh work folder, so that a run depends only on the corpus.
+#   fuzz/run.sh <fuzz build dir> <seconds> [target ...]          (no target: every target)
+#   fuzz/run.sh --test <fuzz build dir> <runs> [target ...]
+# --test: a fixed seed, a fixed number of mutations and a fresh work folder, so that a run
+# depends only on the corpus and the code, never on how fast the machine is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=fuzz
@@ -12,7 +14,7 @@ if [ "${1:-}" = --test ]; then
   shift
 fi
 build=$(cd "$1" && pwd)
-seconds=$2
+amount=$2
 shift 2
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -28,12 +30,18 @@ for t in "${targets[@]}"; do
   if [ $mode = test ]; then
     work="$build/fuzz-work-test/$t"
     rm -rf "$work"
-    options+=(-seed=1)
+    options+=(-seed=1 -runs="$amount")
+  else
+    options+=(-max_total_time="$amount")
   fi
   mkdir -p "$work"
-  echo "== fuzz_$t: corpus, then ${seconds}s of mutation"
+  if [ $mode = test ]; then
+    echo "== fuzz_$t: corpus, then $amount mutations"
+  else
+    echo "== fuzz_$t: corpus, then ${amount}s of mutation"
+  fi
   # 32 KiB reaches the HTTP frame's limits (8 KiB of headers, 16 KiB of body).
-  "$build/fuzz/fuzz_$t" "${options[@]}" -max_total_time="$seconds" -max_len=32768 -timeout=10 \
+  "$build/fuzz/fuzz_$t" "${options[@]}" -max_len=32768 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/fuzz-crashes/$t-" \
     "$work" "$root/fuzz/corpus/$t"
 done

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "companion/device/real/tunnel/keyed_archive.hpp"
 
 namespace pexora::device::real::tunnel {
@@ -47,6 +49,26 @@ Bytes binary_chain(std::uint32_t levels, std::size_t width = 1) {
   return binary_arrays(objects);
 }
 
+// A binary plist of one dictionary {key: "x"}, the key an ASCII string of any bytes.
+Bytes binary_dict(std::string_view key) {
+  Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  const std::uint64_t dict = out.size();
+  out.insert(out.end(), {0xD1, 0, 0, 0, 1, 0, 0, 0, 2});
+  const std::uint64_t key_at = out.size();
+  out.push_back(static_cast<std::uint8_t>(0x50 | key.size()));
+  out.insert(out.end(), key.begin(), key.end());
+  const std::uint64_t value_at = out.size();
+  out.insert(out.end(), {0x51, 'x'});
+  const std::uint64_t table = out.size();
+  for (auto o : {dict, key_at, value_at}) put_be32(out, o);
+  out.insert(out.end(), {0, 0, 0, 0, 0, 0, 4, 4});
+  for (std::uint64_t v : {std::uint64_t{3}, std::uint64_t{0}, table}) {
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  return out;
+}
+
 Bytes xml_chain(std::size_t levels) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">";
   for (std::size_t i = 0; i < levels; ++i) out += "<array>";
@@ -82,6 +104,9 @@ TEST(BoundedPlist, RefusesNestingBeyondTheLimitInBothForms) {
       {"a cycle", binary_arrays({{1}, {0}}), "malformed"},
       {"a reference past the objects", binary_arrays({{7}}), "malformed"},
       {"truncated", Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xA0}, "malformed"},
+      {"a dictionary key", binary_dict("ab"), ""},
+      // libplist's reader of keys aborts the program on a key that holds a NUL.
+      {"a dictionary key holding a NUL", binary_dict(std::string_view("a\0b", 3)), "malformed"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.data), c.verdict) << c.name;
 }
