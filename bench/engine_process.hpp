@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,8 +49,9 @@ inline bool status_ok(int port) {
   }
 }
 
+// `limit`, when given, is the open-file limit the engine starts with.
 inline Engine start_engine(const std::string& binary, const std::filesystem::path& root,
-                           const std::string& phones) {
+                           const std::string& phones, const rlimit* limit = nullptr) {
   Engine e;
   e.port = free_port();
   e.home = root;
@@ -63,6 +65,7 @@ inline Engine start_engine(const std::string& binary, const std::filesystem::pat
     setenv("PEXORA_COMPANION_PORT", std::to_string(e.port).c_str(), 1);
     setenv("PEXORA_SIMULATED_DEVICES", (root / "phones.json").c_str(), 1);
     unsetenv("PEXORA_COMPANION_DEV_OPEN");
+    if (limit) setrlimit(RLIMIT_NOFILE, limit);
     FILE* null = std::fopen("/dev/null", "w");
     dup2(fileno(null), 1);
     dup2(fileno(null), 2);

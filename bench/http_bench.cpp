@@ -24,76 +24,26 @@
 #include <thread>
 #include <vector>
 
+#include "engine_process.hpp"
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+using pexora::bench::Engine;
+using pexora::bench::get;
+using pexora::bench::post;
+using pexora::bench::read_reply;
+using pexora::bench::start_engine;
+using pexora::bench::status_ok;
+using pexora::bench::stop_engine;
+using pexora::bench::token_of;
 
 namespace {
 
 // The open-file limit this program was started with: the engine gets it back, while the
 // benchmark itself raises its own to hold the attack's connections.
 rlimit g_start_limit{};
-
-struct Engine {
-  pid_t pid = -1;
-  int port = 0;
-  std::filesystem::path home;
-};
-
-int free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// One blocking GET; true when a 200 arrived.
-bool status_ok(int port) {
-  try {
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    std::string req = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    asio::write(s, asio::buffer(req));
-    std::string out;
-    boost::system::error_code ec;
-    asio::read(s, asio::dynamic_buffer(out), ec);
-    return out.rfind("HTTP/1.1 200", 0) == 0;
-  } catch (...) {
-    return false;
-  }
-}
-
-Engine start_engine(const std::string& binary, const std::filesystem::path& root,
-                    const std::string& phones) {
-  Engine e;
-  e.port = free_port();
-  e.home = root;
-  std::filesystem::create_directories(root / "home");
-  std::ofstream(root / "phones.json") << phones;
-  e.pid = fork();
-  if (e.pid == 0) {
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-    setenv("PEXORA_COMPANION_PORT", std::to_string(e.port).c_str(), 1);
-    setenv("PEXORA_SIMULATED_DEVICES", (root / "phones.json").c_str(), 1);
-    unsetenv("PEXORA_COMPANION_DEV_OPEN");
-    setrlimit(RLIMIT_NOFILE, &g_start_limit);
-    FILE* null = std::fopen("/dev/null", "w");
-    dup2(fileno(null), 1);
-    dup2(fileno(null), 2);
-    execl(binary.c_str(), binary.c_str(), nullptr);
-    _exit(127);
-  }
-  return e;
-}
-
-void stop_engine(Engine& e) {
-  kill(e.pid, SIGTERM);
-  int status = 0;
-  waitpid(e.pid, &status, 0);
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -102,11 +52,6 @@ long rss_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-std::string token_of(const Engine& e) {
-  std::ifstream in(e.home / "config" / "Pexora" / "auth.json");
-  return nlohmann::json::parse(in)["token"].get<std::string>();
 }
 
 struct LoadResult {
@@ -139,19 +84,8 @@ LoadResult load(int port, const std::string& request, int clients, double second
         while (Clock::now() < end) {
           auto t0 = Clock::now();
           co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
-          // Read the head, then the body by Content-Length.
-          std::size_t head = co_await asio::async_read_until(s, asio::dynamic_buffer(buf),
-                                                             "\r\n\r\n", asio::use_awaitable);
-          auto cl = buf.find("Content-Length: ");
-          if (cl == std::string::npos) cl = buf.find("content-length: ");
-          std::size_t body = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
-          if (buf.size() < head + body) {
-            co_await asio::async_read(s, asio::dynamic_buffer(buf),
-                                      asio::transfer_exactly(head + body - buf.size()),
-                                      asio::use_awaitable);
-          }
-          if (buf.compare(0, 9, "HTTP/1.1 ") != 0) ++errors;
-          buf.erase(0, head + body);
+          const auto reply = co_await read_reply(s, buf);
+          if (reply.first.compare(0, 9, "HTTP/1.1 ") != 0) ++errors;
           latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
       } catch (const std::exception&) {
@@ -187,16 +121,6 @@ LoadResult load(int port, const std::string& request, int clients, double second
     r.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
   }
   return r;
-}
-
-std::string get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
-std::string post(const std::string& path, const std::string& token, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
 }
 
 enum class Attack { none, slowloris, idle };
@@ -355,14 +279,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) {
     auto dir = root / ("start" + std::to_string(i));
     auto t0 = Clock::now();
-    Engine e = start_engine(binary, dir, ready_phone);
+    Engine e = start_engine(binary, dir, ready_phone, &g_start_limit);
     while (!status_ok(e.port)) std::this_thread::sleep_for(std::chrono::microseconds(500));
     startups.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     stop_engine(e);
   }
   std::sort(startups.begin(), startups.end());
 
-  Engine e = start_engine(binary, root / "load", ready_phone);
+  Engine e = start_engine(binary, root / "load", ready_phone, &g_start_limit);
   while (!status_ok(e.port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long idle_rss = rss_kib(e.pid);
