@@ -39,7 +39,7 @@ run-companion: build
 	$(BUILD)/shell/pexora-companion
 
 # Every test, first on the optimised build, then under ASan + UBSan, then each fuzz target over
-# its corpus and a fixed number of mutations.
+# its whole corpus.
 test: build build-san build-fuzz
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -11,7 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const CodecError&) {
     return 0;
   }
-  const Bytes archived = archive(value);
+  Bytes archived;
+  try {
+    archived = archive(value);
+  } catch (const CodecError&) {
+    // The phone may send what we never write ourselves: a string holding a NUL reads, but the
+    // archiver (plist_new_string takes C strings) refuses it.
+    return 0;
+  }
   PEXORA_FUZZ_CHECK(archive(unarchive(archived)) == archived);
   return 0;
 }

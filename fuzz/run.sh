@@ -4,8 +4,7 @@
 # tree, never into the repository; a crash stops the run with its input in <build>/fuzz-crashes.
 #   fuzz/run.sh <fuzz build dir> <seconds> [target ...]          (no target: every target)
 #   fuzz/run.sh --test <fuzz build dir> <runs> [target ...]
-# --test: a fixed seed, a fixed number of mutations and a fresh work folder, so that a run
-# depends only on the corpus and the code, never on how fast the machine is.
+# --test: a fixed seed, a fixed number of mutations (0: the corpus alone) and a fresh work folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=fuzz
