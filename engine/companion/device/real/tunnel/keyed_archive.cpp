@@ -72,10 +72,12 @@ class Archiver {
             // The container comes before its members, as Foundation writes it.
             plist_t node = plist_new_dict();
             const auto index = append(node);
+            // Each container is attached before it is filled, so that a member the archiver
+            // refuses leaves nothing unowned.
             plist_t members = plist_new_array();
+            plist_dict_set_item(node, "NS.objects", members);
             for (const auto& item : v)
               plist_array_append_item(members, plist_new_uid(add(item, depth + 1)));
-            plist_dict_set_item(node, "NS.objects", members);
             plist_dict_set_item(node, "$class", plist_new_uid(class_uid("NSArray")));
             return index;
           } else {
@@ -84,14 +86,14 @@ class Archiver {
             const auto index = append(node);
             plist_t keys = plist_new_array();
             plist_t members = plist_new_array();
+            plist_dict_set_item(node, "NS.keys", keys);
+            plist_dict_set_item(node, "NS.objects", members);
             for (const auto& entry : v) {
               plist_array_append_item(keys, plist_new_uid(append(string_node(entry.first))));
             }
             for (const auto& entry : v) {
               plist_array_append_item(members, plist_new_uid(add(entry.second, depth + 1)));
             }
-            plist_dict_set_item(node, "NS.keys", keys);
-            plist_dict_set_item(node, "NS.objects", members);
             plist_dict_set_item(node, "$class", plist_new_uid(class_uid("NSDictionary")));
             return index;
           }
