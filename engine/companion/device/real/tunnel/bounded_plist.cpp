@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -147,24 +148,44 @@ const char* binary_plist_problem(ByteView data, std::size_t max_depth) {
   std::vector<std::uint32_t> nodes(count, 1);  // never above max_nodes, which fits 32 bits
   std::vector<Frame> path;
 
+  // An object's kind (the marker's high nibble), its length (members or characters) and where its
+  // contents start; nullopt when the header of a string or container runs out of the object area.
+  struct Header {
+    std::uint8_t type;
+    std::uint64_t length;
+    std::size_t at;
+  };
+  auto header = [&](std::uint64_t index) -> std::optional<Header> {
+    const std::uint64_t offset = big_endian(bytes + table + index * offset_size, offset_size);
+    if (offset >= table) return std::nullopt;
+    const std::uint8_t marker = bytes[offset];
+    Header h{static_cast<std::uint8_t>(marker & 0xF0), std::uint64_t{marker & 0x0Fu},
+             static_cast<std::size_t>(offset + 1)};
+    // Strings (ASCII, UTF-16) and containers (array, set, dict) are all that is read here; in
+    // them a length of 0xF means that the length follows as an integer object.
+    const bool read_here =
+        h.type == 0x50 || h.type == 0x60 || h.type == 0xA0 || h.type == 0xC0 || h.type == 0xD0;
+    if (read_here && h.length == 0x0F) {
+      if (h.at >= table || (bytes[h.at] & 0xF0) != 0x10 || (bytes[h.at] & 0x0F) > 3)
+        return std::nullopt;
+      const std::size_t width = std::size_t{1} << (bytes[h.at] & 0x0F);
+      if (width > table - h.at - 1) return std::nullopt;
+      h.length = big_endian(bytes + h.at + 1, width);
+      h.at += 1 + width;
+    }
+    return h;
+  };
+
   // A dictionary key that holds a NUL is malformed: libplist's reader of keys aborts the
   // program on one. Keys are ASCII (0x5n) or UTF-16 (0x6n) strings; each is read once.
   std::vector<bool> key_checked(count, false);
   auto key_without_nul = [&](std::uint64_t index) -> bool {
-    const std::uint64_t offset = big_endian(bytes + table + index * offset_size, offset_size);
-    if (offset >= table) return false;
-    const std::uint8_t marker = bytes[offset];
-    const std::uint8_t type = marker & 0xF0;
-    if (type != 0x50 && type != 0x60) return true;  // libplist judges other kinds itself
-    std::size_t at = offset + 1;
-    std::uint64_t length = marker & 0x0F;
-    if (length == 0x0F) {
-      if (at >= table || (bytes[at] & 0xF0) != 0x10 || (bytes[at] & 0x0F) > 3) return false;
-      const std::size_t width = std::size_t{1} << (bytes[at] & 0x0F);
-      if (width > table - at - 1) return false;
-      length = big_endian(bytes + at + 1, width);
-      at += 1 + width;
-    }
+    const auto h = header(index);
+    if (!h) return false;
+    if (h->type != 0x50 && h->type != 0x60) return true;  // libplist judges other kinds itself
+    const std::size_t at = h->at;
+    const std::uint64_t length = h->length;
+    const std::uint8_t type = h->type;
     const std::uint64_t unit = type == 0x60 ? 2 : 1;
     if (length > (table - at) / unit) return false;
     for (std::uint64_t i = 0; i < length; ++i) {
@@ -176,23 +197,15 @@ const char* binary_plist_problem(ByteView data, std::size_t max_depth) {
 
   // Opens an object: false when malformed; a container is pushed onto the path.
   auto open = [&](std::uint64_t index) -> bool {
-    const std::uint64_t offset = big_endian(bytes + table + index * offset_size, offset_size);
-    if (offset >= table) return false;
-    const std::uint8_t marker = bytes[offset];
-    const std::uint8_t type = marker & 0xF0;
+    const auto h = header(index);
+    if (!h) return false;
+    const std::uint8_t type = h->type;
     if (type != 0xA0 && type != 0xC0 && type != 0xD0) {  // array, set, dict
       state[index] = done;
       return true;
     }
-    std::size_t at = offset + 1;
-    std::uint64_t size = marker & 0x0F;
-    if (size == 0x0F) {  // the size follows as an integer object
-      if (at >= table || (bytes[at] & 0xF0) != 0x10 || (bytes[at] & 0x0F) > 3) return false;
-      const std::size_t width = std::size_t{1} << (bytes[at] & 0x0F);
-      if (width > table - at - 1) return false;
-      size = big_endian(bytes + at + 1, width);
-      at += 1 + width;
-    }
+    const std::size_t at = h->at;
+    const std::uint64_t size = h->length;
     const std::uint64_t per_entry = type == 0xD0 ? 2 : 1;
     if (size > (table - at) / ref_size / per_entry) return false;
     if (type == 0xD0) {
