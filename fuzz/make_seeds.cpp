@@ -16,6 +16,7 @@
 #include "companion/device/real/tunnel/tcp_segment.hpp"
 #include "companion/device/real/tunnel/xpc.hpp"
 #include "tunnel/captures.hpp"
+#include "tunnel/tcp_packet.hpp"
 
 namespace {
 
@@ -214,27 +215,9 @@ void ipv6_tcp_seeds() {
   const auto phone = Ipv6Address::parse("fd58:8c92:8961::1");
   const auto us = Ipv6Address::parse("fd58:8c92:8961::2");
   auto packet = [&](std::uint8_t flags, std::uint32_t seq, std::string_view data, bool mss) {
-    Bytes tcp;
-    put_u16be(tcp, 56307);
-    put_u16be(tcp, 49152);
-    for (std::uint32_t v : {seq, 1001u}) {
-      put_u16be(tcp, static_cast<std::uint16_t>(v >> 16));
-      put_u16be(tcp, static_cast<std::uint16_t>(v));
-    }
-    tcp.push_back(static_cast<std::uint8_t>((mss ? 24 : 20) / 4 << 4));
-    tcp.push_back(flags);
-    put_u16be(tcp, 65535);
-    put_u16be(tcp, 0);
-    put_u16be(tcp, 0);
-    if (mss) put_bytes(tcp, Bytes{2, 4, 0x3e, 0x58});
-    put_bytes(tcp, as_bytes(data));
-    const auto sum = upper_layer_checksum(phone, us, ip_protocol_tcp, tcp);
-    tcp[16] = static_cast<std::uint8_t>(sum >> 8);
-    tcp[17] = static_cast<std::uint8_t>(sum);
-    Bytes out;
-    put_ipv6_header(out, phone, us, ip_protocol_tcp, tcp.size());
-    put_bytes(out, tcp);
-    return out;
+    const Bytes mss_option{2, 4, 0x3e, 0x58};
+    return testing::tcp_packet(phone, us, 56307, 49152, flags, as_bytes(data), seq, 1001, 65535,
+                               mss ? ByteView(mss_option) : ByteView());
   };
   const Bytes stream =
       join({packet(tcp::flag_syn | tcp::flag_ack, 5000, "", true),

@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "companion/device/real/tunnel/ipv6.hpp"
+#include "tunnel/tcp_packet.hpp"
 
 namespace pexora::device::real::tunnel {
 namespace {
@@ -20,39 +21,11 @@ using namespace std::chrono_literals;
 const Ipv6Address us = Ipv6Address::parse("fd00::2");
 const Ipv6Address phone = Ipv6Address::parse("fd00::1");
 
-void put_u32be(Bytes& out, std::uint32_t v) {
-  put_u16be(out, static_cast<std::uint16_t>(v >> 16));
-  put_u16be(out, static_cast<std::uint16_t>(v));
-}
-
 std::uint32_t get_u32be(ByteView b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]);
 }
 
-Bytes tcp_packet(const Ipv6Address& from, const Ipv6Address& to, std::uint16_t from_port,
-                 std::uint16_t to_port, std::uint8_t flags, ByteView data = {},
-                 std::uint32_t seq = 100, std::uint32_t ack = 0, std::uint16_t window = 1000,
-                 ByteView options = {}) {
-  Bytes tcp;
-  put_u16be(tcp, from_port);
-  put_u16be(tcp, to_port);
-  put_u32be(tcp, seq);
-  put_u32be(tcp, ack);
-  tcp.push_back(static_cast<std::uint8_t>((5 + options.size() / 4) << 4));
-  tcp.push_back(flags);
-  put_u16be(tcp, window);
-  put_u16be(tcp, 0);  // checksum
-  put_u16be(tcp, 0);
-  put_bytes(tcp, options);
-  put_bytes(tcp, data);
-  std::uint16_t sum = upper_layer_checksum(from, to, ip_protocol_tcp, tcp);
-  tcp[16] = static_cast<std::uint8_t>(sum >> 8);
-  tcp[17] = static_cast<std::uint8_t>(sum);
-  Bytes packet;
-  put_ipv6_header(packet, from, to, ip_protocol_tcp, tcp.size());
-  put_bytes(packet, tcp);
-  return packet;
-}
+using testing::tcp_packet;
 
 // The error a coroutine ended with (success when it did not throw).
 template <class T>
