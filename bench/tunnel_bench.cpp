@@ -19,18 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include "companion/device/real/tunnel/device_tunnel.hpp"
-#include "companion/device/real/tunnel/dtx_connection.hpp"
-#include "companion/device/real/tunnel/link_stream.hpp"
-#include "companion/device/real/tunnel/location_simulation.hpp"
-#include "companion/device/real/tunnel/rsd_client.hpp"
+#include "devtunnel/device_tunnel.hpp"
+#include "devtunnel/dtx_connection.hpp"
+#include "devtunnel/link_stream.hpp"
+#include "devtunnel/location_simulation.hpp"
+#include "devtunnel/rsd_client.hpp"
 #include "support/tun_network.hpp"
 #include "tunnel_e2e/core_device_peer.hpp"
-#include "tunnel_fakes/fake_dtx.hpp"
-#include "tunnel_fakes/fake_rsd.hpp"
+#include "devtunnel/tests/fakes/fake_dtx.hpp"
+#include "devtunnel/tests/fakes/fake_rsd.hpp"
 
 namespace asio = boost::asio;
-namespace tunnel = pexora::device::real::tunnel;
+namespace tunnel = pexora::devtunnel;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

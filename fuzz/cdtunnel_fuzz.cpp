@@ -1,11 +1,11 @@
 // CDTunnel frames as the tunnel's handshake reads them: the size check once the header is in,
 // then the phone's response (and, for the stand-in phone, the request). Parameters that decode
 // encode to a frame that decodes to the same parameters.
-#include "companion/device/real/tunnel/cdtunnel.hpp"
+#include "devtunnel/cdtunnel.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace pexora::device::real::tunnel;
+  using namespace pexora::devtunnel;
   const ByteView input(data, size);
   std::optional<std::size_t> frame_size;
   try {

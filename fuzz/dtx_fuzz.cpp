@@ -1,13 +1,13 @@
 // DTX as the developer-tools connection reads it: fixed header, the rest of a longer header,
 // the fragment's body, reassembly of split messages, the message; then the keyed archives it
 // carries (payload and buffer arguments). A decoded message encodes back to the same message.
-#include "companion/device/real/tunnel/dtx.hpp"
-#include "companion/device/real/tunnel/keyed_archive.hpp"
+#include "devtunnel/dtx.hpp"
+#include "devtunnel/keyed_archive.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
-using namespace pexora::device::real::tunnel;
+using namespace pexora::devtunnel;
 
 void read_archive(ByteView bytes) {
   try {

@@ -1,13 +1,13 @@
 // The tunnel's packet stream as our IPv6/TCP reads it: the splitter cuts the stream into packets
 // (fed in chunks whose sizes the first input byte picks), then each packet's IPv6 header and
 // TCP segment are read and checksummed. Views never leave the bytes they were cut from.
-#include "companion/device/real/tunnel/ipv6.hpp"
-#include "companion/device/real/tunnel/tcp_segment.hpp"
+#include "devtunnel/ipv6.hpp"
+#include "devtunnel/tcp_segment.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
-using namespace pexora::device::real::tunnel;
+using namespace pexora::devtunnel;
 
 bool inside(ByteView part, ByteView whole) {
   return part.empty() ||

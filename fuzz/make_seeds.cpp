@@ -9,20 +9,20 @@
 #include <string>
 
 #include "companion/device/real/handles.hpp"
-#include "companion/device/real/tunnel/cdtunnel.hpp"
-#include "companion/device/real/tunnel/dtx.hpp"
-#include "companion/device/real/tunnel/ipv6.hpp"
-#include "companion/device/real/tunnel/keyed_archive.hpp"
-#include "companion/device/real/tunnel/tcp_segment.hpp"
-#include "companion/device/real/tunnel/xpc.hpp"
-#include "tunnel/captures.hpp"
-#include "tunnel/tcp_packet.hpp"
+#include "devtunnel/cdtunnel.hpp"
+#include "devtunnel/dtx.hpp"
+#include "devtunnel/ipv6.hpp"
+#include "devtunnel/keyed_archive.hpp"
+#include "devtunnel/tcp_segment.hpp"
+#include "devtunnel/xpc.hpp"
+#include "devtunnel/tests/codecs/captures.hpp"
+#include "devtunnel/tests/codecs/tcp_packet.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace pexora::device::real;
-using namespace pexora::device::real::tunnel;
+using namespace pexora::devtunnel;
 
 fs::path out_dir;
 

@@ -5,7 +5,7 @@
 
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/plist_json.hpp"
-#include "companion/device/real/tunnel/bounded_plist.hpp"
+#include "devtunnel/bounded_plist.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

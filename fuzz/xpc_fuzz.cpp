@@ -1,11 +1,11 @@
 // XPC messages as service discovery reads them from an HTTP/2 stream: the size check once a
 // wrapper header is in, then each whole message. A message that decodes encodes back to bytes
 // that decode to the same encoding.
-#include "companion/device/real/tunnel/xpc.hpp"
+#include "devtunnel/xpc.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace pexora::device::real::tunnel;
+  using namespace pexora::devtunnel;
   ByteView rest(data, size);
   try {
     for (;;) {

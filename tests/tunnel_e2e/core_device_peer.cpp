@@ -14,13 +14,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "companion/device/real/tunnel/cdtunnel.hpp"
-#include "companion/device/real/tunnel/ipv6.hpp"
+#include "devtunnel/cdtunnel.hpp"
+#include "devtunnel/ipv6.hpp"
 #include "real/pair_identity.hpp"
 
 namespace pexora::test {
 
-namespace tunnel = pexora::device::real::tunnel;
+namespace tunnel = pexora::devtunnel;
 
 namespace {
 

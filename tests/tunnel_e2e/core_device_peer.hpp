@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "companion/device/real/tunnel/link_stream.hpp"
+#include "devtunnel/link_stream.hpp"
 
 namespace pexora::test {
 
@@ -84,6 +84,6 @@ class PeerConnection {
 
 // This computer's certificate and key from a pair record made for the tests (the one the fake
 // multiplexer hands the engine), for a tunnel link opened in-process.
-device::real::tunnel::TlsCredentials test_host_credentials();
+devtunnel::TlsCredentials test_host_credentials();
 
 }  // namespace pexora::test

@@ -2,7 +2,7 @@
 // one takes (one packet per TLS record, no packet over 8192 bytes): an upload large enough that
 // our TCP sends many full segments at once reaches the phone's kernel intact. Needs root for the
 // test network namespace; skipped otherwise.
-#include "companion/device/real/tunnel/device_tunnel.hpp"
+#include "devtunnel/device_tunnel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +12,17 @@
 #include <exception>
 #include <thread>
 
-#include "companion/device/real/tunnel/link_stream.hpp"
+#include "devtunnel/link_stream.hpp"
 #include "support/tun_network.hpp"
 #include "tunnel_e2e/core_device_peer.hpp"
-#include "tunnel_fakes/fake_rsd.hpp"
-#include "tunnel_tcp/kernel_harness.hpp"
+#include "devtunnel/tests/fakes/fake_rsd.hpp"
+#include "devtunnel/tests/tcp/kernel_harness.hpp"
 
 namespace pexora::test {
 namespace {
 
 namespace asio = boost::asio;
-namespace tunnel = device::real::tunnel;
+namespace tunnel = devtunnel;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t rsd_port = 58783;

@@ -18,16 +18,16 @@
 #include "support/http_client.hpp"
 #include "support/tun_network.hpp"
 #include "tunnel_e2e/core_device_peer.hpp"
-#include "tunnel_fakes/fake_dtx.hpp"
-#include "tunnel_fakes/fake_rsd.hpp"
+#include "devtunnel/tests/fakes/fake_dtx.hpp"
+#include "devtunnel/tests/fakes/fake_rsd.hpp"
 
 namespace pexora::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using device::real::tunnel::testing::FakeDtxServer;
-using device::real::tunnel::testing::FakeRsdOptions;
-using device::real::tunnel::testing::FakeRsdServer;
+using devtunnel::testing::FakeDtxServer;
+using devtunnel::testing::FakeRsdOptions;
+using devtunnel::testing::FakeRsdServer;
 using testing::EngineProcess;
 using testing::HttpResponse;
 using testing::UserDirs;

@@ -20,7 +20,7 @@
 
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/ios_version.hpp"
-#include "companion/device/real/tunnel/bounded_plist.hpp"
+#include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
 
@@ -72,7 +72,7 @@ bool plausible_trust_cache(const fs::path& path) {
 bool plausible_manifest(const fs::path& path) {
   if (!size_within(path, max_manifest_size)) return false;
   std::string text = read_file(path);
-  PlistPtr manifest(tunnel::parse_plist(tunnel::as_bytes(text)));
+  PlistPtr manifest(devtunnel::parse_plist(devtunnel::as_bytes(text)));
   if (!manifest || plist_get_node_type(manifest.get()) != PLIST_DICT) return false;
   plist_t identities = plist_dict_get_item(manifest.get(), "BuildIdentities");
   return identities && plist_get_node_type(identities) == PLIST_ARRAY &&

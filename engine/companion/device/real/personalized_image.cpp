@@ -16,7 +16,7 @@
 #include "companion/device/real/plist_service.hpp"
 #include "companion/device/real/real_lockdown.hpp"
 #include "companion/device/real/tss.hpp"
-#include "companion/device/real/tunnel/bounded_plist.hpp"
+#include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
 
@@ -298,7 +298,7 @@ plist_t identity_for(plist_t manifest, uint64_t board, uint64_t chip) {
 
 PlistPtr load_manifest(const fs::path& path) {
   std::string text = read_whole(path, "build manifest");
-  PlistPtr manifest(tunnel::parse_plist(tunnel::as_bytes(text)));
+  PlistPtr manifest(devtunnel::parse_plist(devtunnel::as_bytes(text)));
   if (!manifest || plist_get_node_type(manifest.get()) != PLIST_DICT) {
     no_image("The build manifest " + path.string() + " is malformed.");
   }

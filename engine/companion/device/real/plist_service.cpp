@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "companion/device/real/errors.hpp"
-#include "companion/device/real/tunnel/bounded_plist.hpp"
+#include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
 
@@ -83,7 +83,7 @@ PlistPtr PlistService::receive(unsigned timeout_ms) {
   std::vector<char> body(length);
   receive_exact(body.data(), length, timeout_ms);
   std::string problem = "malformed";
-  PlistPtr message(tunnel::parse_plist(tunnel::as_bytes({body.data(), length}), &problem));
+  PlistPtr message(devtunnel::parse_plist(devtunnel::as_bytes({body.data(), length}), &problem));
   if (!message || plist_get_node_type(message.get()) != PLIST_DICT) {
     throw ServiceError(Condition::layer, name_ + " sent a message that is " + problem + ".");
   }

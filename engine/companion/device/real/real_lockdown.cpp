@@ -12,7 +12,7 @@
 #include "companion/device/real/legacy_location.hpp"
 #include "companion/device/real/plist_json.hpp"
 #include "companion/device/real/plist_service.hpp"
-#include "companion/device/real/tunnel/bounded_plist.hpp"
+#include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
 
@@ -37,7 +37,7 @@ std::string stored_host_id(const std::string& udid) {
   uint32_t size = 0;
   if (usbmuxd_read_pair_record(udid.c_str(), &raw, &size) < 0 || !raw) return {};
   CString data(raw);
-  PlistPtr record(tunnel::parse_plist(tunnel::as_bytes({data.get(), size})));
+  PlistPtr record(devtunnel::parse_plist(devtunnel::as_bytes({data.get(), size})));
   return dict_string(record.get(), "HostID").value_or("");
 }
 

@@ -7,19 +7,19 @@
 #include <utility>
 
 #include "companion/device/real/service_socket.hpp"
-#include "companion/device/real/tunnel/device_tunnel.hpp"
-#include "companion/device/real/tunnel/dtx_connection.hpp"
-#include "companion/device/real/tunnel/link_stream.hpp"
-#include "companion/device/real/tunnel/location_simulation.hpp"
-#include "companion/device/real/tunnel/rsd_client.hpp"
-#include "companion/device/real/tunnel/tunnel_thread.hpp"
+#include "devtunnel/device_tunnel.hpp"
+#include "devtunnel/dtx_connection.hpp"
+#include "devtunnel/link_stream.hpp"
+#include "devtunnel/location_simulation.hpp"
+#include "devtunnel/rsd_client.hpp"
+#include "devtunnel/tunnel_thread.hpp"
 
 namespace pexora::device::real {
 
 namespace asio = boost::asio;
-using tunnel::ByteStream;
-using tunnel::DeviceTunnel;
-using tunnel::DtxConnection;
+using devtunnel::ByteStream;
+using devtunnel::DeviceTunnel;
+using devtunnel::DtxConnection;
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Session {
   // The thread stops (letting the tunnel's last packets out) before the tunnel is destroyed.
   ~Session() { thread.stop(); }
 
-  tunnel::TunnelThread thread;
+  devtunnel::TunnelThread thread;
   std::shared_ptr<DeviceTunnel> tunnel;
   std::chrono::milliseconds step_timeout{};
 
@@ -69,19 +69,19 @@ class RealLocationChannel : public LocationChannel {
     channel_ = session_->step<std::int32_t>(
         [dtx, timeout]() -> asio::awaitable<std::int32_t> {
           std::int32_t code =
-              co_await dtx->request_channel(tunnel::location_simulation_channel, timeout);
+              co_await dtx->request_channel(devtunnel::location_simulation_channel, timeout);
           co_return code;
         },
         "Opening the location-simulation channel", Condition::service_unavailable);
   }
 
   void set(double latitude, double longitude) override {
-    send(tunnel::simulate_location_message(0, require_channel(), latitude, longitude),
+    send(devtunnel::simulate_location_message(0, require_channel(), latitude, longitude),
          "Setting the simulated location");
   }
 
   void clear() override {
-    send(tunnel::stop_location_simulation_message(0, require_channel()),
+    send(devtunnel::stop_location_simulation_message(0, require_channel()),
          "Stopping the simulated location");
   }
 
@@ -95,7 +95,7 @@ class RealLocationChannel : public LocationChannel {
     return *channel_;
   }
 
-  void send(tunnel::DtxMessage message, const std::string& what) {
+  void send(devtunnel::DtxMessage message, const std::string& what) {
     auto dtx = dtx_;
     auto timeout = session_->step_timeout;
     session_->step<void>(
@@ -173,7 +173,7 @@ class RealTunnel : public Tunnel {
     auto executor = session->thread.executor();
     bool tls = socket.tls;
     int fd = socket.fd;
-    tunnel::TlsCredentials credentials{std::move(socket.certificate_pem),
+    devtunnel::TlsCredentials credentials{std::move(socket.certificate_pem),
                                        std::move(socket.private_key_pem)};
     auto timeout = options_.step_timeout;
     session->tunnel = session->step<std::shared_ptr<DeviceTunnel>>(
@@ -181,9 +181,9 @@ class RealTunnel : public Tunnel {
          timeout]() -> asio::awaitable<std::shared_ptr<DeviceTunnel>> {
           std::unique_ptr<ByteStream> link;
           if (tls) {
-            link = co_await tunnel::open_tls_stream(executor, fd, credentials);
+            link = co_await devtunnel::open_tls_stream(executor, fd, credentials);
           } else {
-            link = tunnel::make_descriptor_stream(executor, fd);
+            link = devtunnel::make_descriptor_stream(executor, fd);
           }
           std::shared_ptr<DeviceTunnel> opened =
               co_await DeviceTunnel::open(std::move(link), timeout);

@@ -7,7 +7,7 @@
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/ios_version.hpp"
 #include "companion/device/real/plist_json.hpp"
-#include "companion/device/real/tunnel/bounded_plist.hpp"
+#include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
 
@@ -28,7 +28,7 @@ PairRecord read_pair_record(const std::string& udid) {
     throw ServiceError(Condition::not_paired, "This computer is not paired with the iPhone.");
   }
   CString data(raw);
-  PlistPtr record(tunnel::parse_plist(tunnel::as_bytes({data.get(), size})));
+  PlistPtr record(devtunnel::parse_plist(devtunnel::as_bytes({data.get(), size})));
   PairRecord out;
   out.host_id = dict_string(record.get(), "HostID").value_or("");
   out.certificate_pem = dict_data(record.get(), "HostCertificate").value_or("");

@@ -7,7 +7,7 @@
 
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/plist_json.hpp"
-#include "companion/device/real/tunnel/bounded_plist.hpp"
+#include "devtunnel/bounded_plist.hpp"
 #include "companion/device/services.hpp"
 
 namespace pexora::device::real {
@@ -192,7 +192,7 @@ std::string parse_tss_response(std::string body) {
   if (!plist_text || plist_text->empty()) {
     refused("Apple's signing service sent no ticket.");
   }
-  PlistPtr reply(tunnel::parse_plist(tunnel::as_bytes(*plist_text)));
+  PlistPtr reply(devtunnel::parse_plist(devtunnel::as_bytes(*plist_text)));
   std::optional<std::string> ticket = dict_data(reply.get(), "ApImg4Ticket");
   if (!ticket) refused("Apple's signing service sent no ticket.");
   std::string out = std::move(*ticket);
