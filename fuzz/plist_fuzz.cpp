@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexora::device::real;
-  PlistPtr root(tunnel::parse_plist(tunnel::ByteView(data, size)));
+  PlistPtr root(pexora::devtunnel::parse_plist(pexora::devtunnel::ByteView(data, size)));
   if (!root) return 0;
   const nlohmann::json json = plist_to_json(root.get());
   json.dump();  // a reply body: throws on text that is not UTF-8
