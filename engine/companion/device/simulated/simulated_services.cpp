@@ -177,7 +177,11 @@ struct World {
     if (!changed("paired")) fresh.paired = live.paired;
     if (!changed("imageMounted")) fresh.image_mounted = live.image_mounted;
     const bool plugged_in = !live.present;
-    const bool drops = live.present && changed("connectionDrops");
+    // A count the description raises (or changes in any way); absent counts as 0.
+    const auto drops_of = [](const Phone& phone) {
+      return phone.description.value("connectionDrops", nlohmann::json(0));
+    };
+    const bool drops = live.present && drops_of(live) != drops_of(fresh);
     fresh.keep_history_of(std::move(live));
     live = std::move(fresh);
     if (plugged_in) {  // listed after the phones that stayed, as a multiplexer lists a newcomer
