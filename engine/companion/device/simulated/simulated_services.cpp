@@ -793,31 +793,32 @@ std::optional<double> SimulatedServices::last_pair_timeout(const std::string& se
   return world_->phone(serial).last_pair_timeout;
 }
 
+nlohmann::json parse_simulated_devices(std::string_view text, const std::string& name) {
+  if (text.size() > SimulatedServices::kMaxDescriptionBytes) {
+    throw std::invalid_argument("The simulated devices file " + name + " is larger than " +
+                                std::to_string(SimulatedServices::kMaxDescriptionBytes) +
+                                " bytes.");
+  }
+  if (!text::json_depth_within(text, text::json_max_depth)) {
+    throw std::invalid_argument("The simulated devices file " + name + " nests deeper than " +
+                                std::to_string(text::json_max_depth) + " levels.");
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw std::invalid_argument("The simulated devices file " + name + " is not JSON: " + e.what());
+  }
+}
+
 nlohmann::json read_simulated_devices(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot read the simulated devices file " + file.string());
+  // One byte more than the limit tells a file over it from one exactly at it.
   std::string bytes(SimulatedServices::kMaxDescriptionBytes + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) throw std::runtime_error("Cannot read the simulated devices file " + file.string());
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > SimulatedServices::kMaxDescriptionBytes) {
-    throw std::invalid_argument("The simulated devices file " + file.string() + " is larger than " +
-                                std::to_string(SimulatedServices::kMaxDescriptionBytes) +
-                                " bytes.");
-  }
-  if (!text::json_depth_within(bytes, text::json_max_depth)) {
-    throw std::invalid_argument("The simulated devices file " + file.string() +
-                                " nests deeper than " + std::to_string(text::json_max_depth) +
-                                " levels.");
-  }
-  nlohmann::json description;
-  try {
-    description = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw std::invalid_argument("The simulated devices file " + file.string() +
-                                " is not JSON: " + e.what());
-  }
-  return description;
+  return parse_simulated_devices(bytes, file.string());
 }
 
 std::shared_ptr<SimulatedServices> make_simulated_services(const std::filesystem::path& file) {

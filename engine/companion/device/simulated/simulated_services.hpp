@@ -56,6 +56,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -131,9 +132,12 @@ class SimulatedServices : public Services {
   std::shared_ptr<sim::World> world_;
 };
 
-// Reads the development mode's file: at most kMaxDescriptionBytes of JSON nesting no deeper
-// than the engine's JSON limit. Throws std::runtime_error when it cannot be read and
-// std::invalid_argument when it is too big or not JSON.
+// The description in a file's text (name is the file's, for the messages): at most
+// kMaxDescriptionBytes of JSON nesting no deeper than the engine's JSON limit. Throws
+// std::invalid_argument when the text is too big or not JSON.
+nlohmann::json parse_simulated_devices(std::string_view text, const std::string& name);
+// Reads the development mode's file and parses it as above. Throws std::runtime_error when it
+// cannot be read.
 nlohmann::json read_simulated_devices(const std::filesystem::path& file);
 // The virtual phones the file describes.
 std::shared_ptr<SimulatedServices> make_simulated_services(const std::filesystem::path& file);
