@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "companion/device/real/real_services.hpp"
-#include "companion/device/simulated/simulated_services.hpp"
+#include "companion/device/simulated/simulated_watch.hpp"
 #include "companion/logging_setup.hpp"
 #include "companion/migrate.hpp"
 #include "companion/open_files.hpp"
@@ -30,10 +30,10 @@ const auth::CompanionAuth& _get_auth() {
   return credentials;
 }
 
-std::shared_ptr<device::Services> make_services() {
+std::shared_ptr<device::Services> make_services(asio::io_context& io, WorkerPool& pool) {
   if (auto file = System::host().env_nonempty("PEXORA_SIMULATED_DEVICES")) {
     logging::log().info("Using the simulated phones described in {}", *file);
-    return device::make_simulated_services(*file);
+    return device::watch_simulated_devices(io.get_executor(), pool, *file);
   }
   return device::make_real_services();
 }
@@ -90,7 +90,7 @@ int main(int /*argc*/, char** /*argv*/) {
   WorkerPool pool(4);
   std::shared_ptr<device::Services> services;
   try {
-    services = make_services();
+    services = make_services(io, pool);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pexora-engine: cannot start the device layer: %s\n", e.what());
     single_instance::release_lock(lock);

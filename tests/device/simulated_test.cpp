@@ -31,10 +31,79 @@ TEST(SimulatedServices, BadDescriptionsAreRefused) {
       {{"phones", {{{"serial", "s"}, {"trustDialog", "maybe"}}}}},
       {{"phones", {{{"serial", "s"}, {"paired", "yes"}}}}},
       {{"phones", {{{"serial", "s"}, {"faults", {{"connect", "unknown_condition"}}}}}}},
+      {{"phones", {{{"serial", "s"}, {"faults", {{"chanel_set", "layer"}}}}}}},
+      {{"phones",
+        {{{"serial", "s"}, {"faults", {{"connect", {{"condition", "layer"}, {"text", 1}}}}}}}}},
+      {{"faults", {{"connect", "os_io"}}}},
+      {{"phones", {{{"serial", "s"}, {"delaysMs", {{"chanel_set", 10}}}}}}},
+      {{"phones", {{{"serial", "s"}, {"delaysMs", {{"channel_set", -1}}}}}}},
+      {{"phones", {{{"serial", "s"}, {"delaysMs", {{"channel_set", 1.5}}}}}}},
+      {{"phones",
+        {{{"serial", "s"}, {"delaysMs", {{"channel_set", SimulatedServices::kMaxDelayMs + 1}}}}}}},
+      {{"phones", {{{"serial", "s"}, {"latencyMs", 1e300}}}}},
+      {{"phones", {{{"serial", "s"}, {"connectionDrops", "1"}}}}},
+      {{"phones", {{{"serial", "s"}}, {{"serial", "s"}}}}},
   };
+  SimulatedServices sim(nlohmann::json{{"phones", {phone("kept")}}});
   for (const auto& d : bad) {
     EXPECT_THROW(SimulatedServices{d}, std::invalid_argument) << d.dump();
+    // A running engine's bad edit changes nothing.
+    EXPECT_THROW(sim.apply_description(d), std::invalid_argument) << d.dump();
+    ASSERT_EQ(sim.list_devices().size(), 1u);
+    EXPECT_EQ(sim.list_devices().front().serial, "kept");
   }
+  // The limits themselves are allowed.
+  EXPECT_NO_THROW(SimulatedServices(nlohmann::json{
+      {"phones",
+       {{{"serial", "s"},
+         {"latencyMs", SimulatedServices::kMaxDelayMs},
+         {"delaysMs", {{"channel_set", SimulatedServices::kMaxDelayMs}, {"pair", 0}}}}}}}));
+}
+
+// The operations that the format's description lists are exactly those a phone's faults and
+// delays may name.
+TEST(SimulatedServices, EveryDocumentedOperationCanFailAndWait) {
+  const char* src = std::getenv("PEXORA_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::ifstream in(std::filesystem::path(src) /
+                   "engine/companion/device/simulated/simulated_services.hpp");
+  std::string doc;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("//", 0) == 0) doc += line.substr(2);
+  }
+  const auto from = doc.find("other keys are refused):");
+  const auto to = doc.find(". The description's own");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::vector<std::string> operations;
+  std::string name;
+  for (char c : doc.substr(from + 24, to - from - 24) + ",") {
+    if (c == ',') {
+      operations.push_back(name);
+      name.clear();
+    } else if (c != ' ') {
+      name += c;
+    }
+  }
+  ASSERT_EQ(operations.size(), 22u);
+  for (const auto& op : operations) {
+    SCOPED_TRACE(op);
+    EXPECT_NO_THROW(SimulatedServices(nlohmann::json{
+        {"phones", {{{"serial", "s"}, {"faults", {{op, "layer"}}}, {"delaysMs", {{op, 1}}}}}}}));
+  }
+}
+
+// A file is read up to its limit: one byte more is refused before it is parsed.
+TEST(SimulatedServices, FileSizeIsBounded) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("pexora-simulated-size-" + std::to_string(::getpid()) + ".json");
+  std::string text = R"({"phones": [{"serial": "s"}]})";
+  text.append(SimulatedServices::kMaxDescriptionBytes - text.size(), ' ');
+  std::ofstream(file, std::ios::binary) << text;
+  EXPECT_EQ(make_simulated_services(file)->list_devices().size(), 1u);
+  std::ofstream(file, std::ios::binary) << text << ' ';
+  EXPECT_THROW(make_simulated_services(file), std::invalid_argument);
+  std::filesystem::remove(file);
 }
 
 // The file is measured before it is parsed: the description is copied as it is read, and a copy
@@ -71,6 +140,42 @@ TEST_F(DeviceTest, ClosedTunnelsLeaveNoStateBehind) {
   }
   EXPECT_EQ(open_objects("p"), 0);
   EXPECT_EQ(sim->states_held(), 0u);
+}
+
+// A new description changes the phones as real ones change: what a phone did by itself stays
+// unless the description changes that member, a phone left out is unplugged and comes back
+// listed after the others, and a change of connectionDrops ends the held connection.
+TEST_F(DeviceTest, NewDescriptionsChangePhonesAsRealOnesChange) {
+  const auto unpaired = phone("p", "17.4", {{"paired", false}});
+  sim->apply_description({{"phones", {unpaired, phone("q")}}});
+  sim->connect("p", true, 45.0)->close();  // pairs it
+  sim->apply_description(
+      {{"phones", {phone("p", "17.4", {{"paired", false}, {"name", "New"}}), phone("q")}}});
+  EXPECT_TRUE(sim->paired("p"));
+  EXPECT_EQ(status("p")["device"]["name"], "New");
+  sim->apply_description({{"phones", {phone("p", "17.4", {{"name", "New"}}), phone("q")}}});
+  sim->apply_description({{"phones", {phone("p", "17.4", {{"paired", false}}), phone("q")}}});
+  EXPECT_FALSE(sim->paired("p"));
+
+  // Held simulation on q; q pulled out and plugged in again.
+  set(52.5, 13.4, "q");
+  ASSERT_TRUE(sim->location("q"));
+  sim->apply_description({{"phones", {phone("p")}}});
+  EXPECT_FALSE(sim->location("q"));
+  ASSERT_EQ(sim->list_devices().size(), 1u);
+  sim->apply_description({{"phones", {phone("p"), phone("q")}}});
+  const auto listed = sim->list_devices();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].serial, "q");
+  EXPECT_EQ(status("q")["simulated"], nullptr);
+
+  // A held simulation on a phone that stays plugged in dies when its connections drop.
+  set(52.5, 13.4, "q");
+  sim->apply_description({{"phones", {phone("p"), phone("q", "17.4", {{"connectionDrops", 0}})}}});
+  EXPECT_TRUE(sim->location("q"));  // a new member, not a change: nothing dropped
+  sim->apply_description({{"phones", {phone("p"), phone("q", "17.4", {{"connectionDrops", 1}})}}});
+  EXPECT_FALSE(sim->location("q"));
+  EXPECT_EQ(status("q")["error"]["code"], "device_error");
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 
 #include <thread>
 
-#include "support/engine_process.hpp"
-#include "support/http_client.hpp"
+#include "support/running_engine.hpp"
 
 namespace pexora::testing {
 namespace {
@@ -22,38 +21,6 @@ std::vector<std::string> keys(const Json& j) {
   for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
   return out;
 }
-
-// One running engine for a whole suite.
-struct RunningEngine {
-  RunningEngine(const Json& phones, std::map<std::string, std::optional<std::string>> env = {}) {
-    write_file(dirs.root / "phones.json", phones.dump());
-    port = free_port();
-    env["PEXORA_COMPANION_PORT"] = std::to_string(port);
-    env["PEXORA_SIMULATED_DEVICES"] = (dirs.root / "phones.json").string();
-    process = std::make_unique<EngineProcess>(dirs, env);
-    if (!process->wait_ready(port))
-      throw std::runtime_error("engine did not start: " + process->stderr_text());
-    token = nlohmann::json::parse(read_file(dirs.auth_file()))["token"].get<std::string>();
-  }
-  HttpResponse send(const std::string& method, const std::string& path,
-                    std::vector<std::pair<std::string, std::string>> headers = {},
-                    std::optional<std::string> body = std::nullopt) const {
-    HttpRequest r;
-    r.method = method;
-    r.path = path;
-    r.headers = std::move(headers);
-    r.body = std::move(body);
-    return http(port, r);
-  }
-  HttpResponse post(const std::string& path, std::optional<std::string> body) const {
-    return send("POST", path, {{"Authorization", "Bearer " + token}}, std::move(body));
-  }
-
-  UserDirs dirs;
-  int port = 0;
-  std::string token;
-  std::unique_ptr<EngineProcess> process;
-};
 
 Json phone(const std::string& serial, const std::string& ios, Json extra = Json::object()) {
   Json p = {{"serial", serial},  {"name", "Phone " + serial.substr(0, 4)},

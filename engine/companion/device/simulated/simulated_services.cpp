@@ -2,11 +2,14 @@
 // object (lockdown, tunnel, developer-tools connection, channel) is a handle into it.
 #include "companion/device/simulated/simulated_services.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <map>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "companion/json_depth.hpp"
@@ -20,7 +23,19 @@ struct Fault {
   std::string text;
 };
 
+// The operations a phone's "faults" and "delaysMs" may name.
+constexpr std::array<std::string_view, 22> kOperations = {
+    "connect",       "pair",         "device_values",  "developer_mode",  "image_type",
+    "image_mounted", "auto_mount",   "legacy_set",     "legacy_clear",    "lockdown_close",
+    "tunnel_create", "tunnel_open",  "tunnel_mount",   "tunnel_close",    "dvt_create",
+    "dvt_connect",   "dvt_close",    "channel_create", "channel_connect", "channel_set",
+    "channel_clear", "channel_close"};
+// The operations of the description's own "faults".
+constexpr std::array<std::string_view, 1> kListOperations = {"list"};
+
 struct Phone {
+  // ---- What the description says (and, for paired and image_mounted, what the phone did) ----
+  nlohmann::json description = nlohmann::json::object();  // as last described
   std::string serial;
   bool usb = true;
   bool present = true;
@@ -37,6 +52,7 @@ struct Phone {
   std::map<std::string, int> delays;
   std::map<std::string, Fault> faults;
 
+  // ---- What happened to the phone: kept across descriptions (see keep_history_of) ----
   std::optional<std::pair<double, double>> location;
   int location_owner = 0;  // the developer-tools connection that holds it; 0: legacy service
   SimulatedServices::Counts counts;
@@ -46,6 +62,15 @@ struct Phone {
   void record(std::string event) {
     if (events.size() >= SimulatedServices::max_events) events.pop_front();
     events.push_back(std::move(event));
+  }
+
+  // Takes over what happened to the phone it replaces, the members of the second group above.
+  void keep_history_of(Phone&& earlier) {
+    location = earlier.location;
+    location_owner = earlier.location_owner;
+    counts = earlier.counts;
+    events = std::move(earlier.events);
+    last_pair_timeout = earlier.last_pair_timeout;
   }
 };
 
@@ -112,6 +137,69 @@ struct World {
     }
   }
 
+  // Unplugged: the phone leaves the listing and its open connections die.
+  void unplug(const std::string& serial) {
+    phone(serial).present = false;
+    for (auto& [id, t] : tunnels) {
+      if (t.serial == serial) t.discovery = false;
+    }
+    for (auto& [id, d] : dvts) {
+      if (d.serial == serial && !d.closed) end_dvt(id);
+    }
+  }
+
+  // The phone ends its developer-tools connections, as when it drops them on its own.
+  void end_developer_connections(const std::string& serial) {
+    for (auto& [id, d] : dvts) {
+      if (d.serial == serial && !d.closed && d.reader) end_dvt(id);
+    }
+    phone(serial).record("reader_ended");
+  }
+
+  // A phone as a new description has it: plugged in when it is new or was unplugged, its
+  // members as described, what it did by itself kept unless the description changes it.
+  void describe(Phone fresh) {
+    const std::string serial = fresh.serial;
+    auto it = phones.find(serial);
+    if (it == phones.end()) {
+      order.push_back(serial);
+      phones.emplace(serial, std::move(fresh));
+      return;
+    }
+    Phone& live = it->second;
+    const auto changed = [&](const char* key) {
+      const auto before = live.description.find(key);
+      const auto after = fresh.description.find(key);
+      const bool had = before != live.description.end();
+      const bool has = after != fresh.description.end();
+      return had != has || (had && *before != *after);
+    };
+    if (!changed("paired")) fresh.paired = live.paired;
+    if (!changed("imageMounted")) fresh.image_mounted = live.image_mounted;
+    const bool plugged_in = !live.present;
+    // A count the description raises (or changes in any way); absent counts as 0.
+    const auto drops_of = [](const Phone& phone) {
+      return phone.description.value("connectionDrops", nlohmann::json(0));
+    };
+    const bool drops = live.present && drops_of(live) != drops_of(fresh);
+    fresh.keep_history_of(std::move(live));
+    live = std::move(fresh);
+    if (plugged_in) {  // listed after the phones that stayed, as a multiplexer lists a newcomer
+      order.erase(std::find(order.begin(), order.end(), serial));
+      order.push_back(serial);
+      live.record("plugged_in");
+    }
+    if (drops) end_developer_connections(serial);
+  }
+
+  // Waits out the operation's delay (and the phone's latency when connecting) without the
+  // lock, then locks the world.
+  std::unique_lock<std::mutex> enter(const std::string& serial, const std::string& op,
+                                     bool connect = false) {
+    sleep_for(serial, op, connect);
+    return std::unique_lock(m);
+  }
+
   void sleep_for(const std::string& serial, const std::string& op, bool connect) {
     int ms = 0;
     {
@@ -138,16 +226,50 @@ Condition condition_from(const std::string& name) {
 Fault fault_from(const nlohmann::json& j) {
   if (j.is_string()) return {condition_from(j.get<std::string>()), {}};
   if (j.is_object() && j.contains("condition") && j["condition"].is_string()) {
-    return {condition_from(j["condition"].get<std::string>()), j.value("text", std::string())};
+    const auto text = j.find("text");
+    if (text != j.end() && !text->is_string()) {
+      throw std::invalid_argument("a fault's \"text\" is a text");
+    }
+    return {condition_from(j["condition"].get<std::string>()),
+            text == j.end() ? std::string() : text->get<std::string>()};
   }
   throw std::invalid_argument("a fault is a condition name or {\"condition\", \"text\"}");
 }
 
-std::map<std::string, Fault> faults_from(const nlohmann::json& j) {
+template <std::size_t N>
+const std::string& operation(const std::string& name,
+                             const std::array<std::string_view, N>& known) {
+  if (std::find(known.begin(), known.end(), name) == known.end()) {
+    throw std::invalid_argument("unknown operation \"" + name + "\"");
+  }
+  return name;
+}
+
+template <std::size_t N>
+std::map<std::string, Fault> faults_from(const nlohmann::json& j,
+                                         const std::array<std::string_view, N>& known) {
   std::map<std::string, Fault> out;
   if (j.is_null()) return out;
   if (!j.is_object()) throw std::invalid_argument("\"faults\" must be an object");
-  for (const auto& [op, f] : j.items()) out[op] = fault_from(f);
+  for (const auto& [op, f] : j.items()) out[operation(op, known)] = fault_from(f);
+  return out;
+}
+
+// A delay: a whole number of milliseconds within the limit.
+int milliseconds(const nlohmann::json& j, const std::string& what) {
+  if (!j.is_number_integer() || j < 0 || j > SimulatedServices::kMaxDelayMs) {
+    throw std::invalid_argument(what + " is a whole number of milliseconds from 0 to " +
+                                std::to_string(SimulatedServices::kMaxDelayMs));
+  }
+  return j.get<int>();
+}
+
+std::map<std::string, int> delays_from(const nlohmann::json& j) {
+  if (!j.is_object()) throw std::invalid_argument("\"delaysMs\" must be an object");
+  std::map<std::string, int> out;
+  for (const auto& [op, ms] : j.items()) {
+    out[operation(op, kOperations)] = milliseconds(ms, "a delay of \"" + op + "\"");
+  }
   return out;
 }
 
@@ -183,9 +305,25 @@ void apply_members(Phone& p, const nlohmann::json& j) {
   if (p.trust != "accept" && p.trust != "deny" && p.trust != "pending" && p.trust != "locked") {
     throw std::invalid_argument("\"trustDialog\" is accept, deny, pending or locked");
   }
-  p.latency_ms = member<int>(j, "latencyMs", p.latency_ms);
-  if (j.contains("delaysMs")) p.delays = member<std::map<std::string, int>>(j, "delaysMs", {});
-  if (j.contains("faults")) p.faults = faults_from(j["faults"]);
+  if (j.contains("latencyMs")) p.latency_ms = milliseconds(j["latencyMs"], "\"latencyMs\"");
+  if (j.contains("delaysMs")) p.delays = delays_from(j["delaysMs"]);
+  if (j.contains("faults")) p.faults = faults_from(j["faults"], kOperations);
+  if (j.contains("connectionDrops") && !j["connectionDrops"].is_number_integer()) {
+    throw std::invalid_argument("\"connectionDrops\" is a whole number");
+  }
+}
+
+// A phone as the description has it; checked whole.
+Phone described_phone(const nlohmann::json& j) {
+  if (!j.is_object() || !j.contains("serial") || !j["serial"].is_string() ||
+      j["serial"].get<std::string>().empty()) {
+    throw std::invalid_argument("a phone needs a \"serial\" text");
+  }
+  Phone p;
+  p.serial = j["serial"].get<std::string>();
+  apply_members(p, j);
+  p.description = j;
+  return p;
 }
 
 long major_version(const std::string& version) {
@@ -204,14 +342,13 @@ class SimChannel : public LocationChannel {
       : w_(std::move(w)), serial_(std::move(serial)), dvt_(dvt) {}
 
   void connect() override {
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "channel_connect");
     w_->reach(serial_, "channel_connect");
     usable();
     connected_ = true;
   }
   void set(double latitude, double longitude) override {
-    w_->sleep_for(serial_, "channel_set", false);
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "channel_set");
     auto& p = w_->reach(serial_, "channel_set");
     usable();
     p.location = std::make_pair(latitude, longitude);
@@ -219,7 +356,7 @@ class SimChannel : public LocationChannel {
     p.record("channel_set");
   }
   void clear() override {
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "channel_clear");
     auto& p = w_->reach(serial_, "channel_clear");
     usable();
     p.location.reset();
@@ -227,7 +364,7 @@ class SimChannel : public LocationChannel {
     p.record("channel_clear");
   }
   void close() override {
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "channel_close");
     if (closed_) return;
     closed_ = true;
     auto& p = w_->phone(serial_);
@@ -263,7 +400,7 @@ class SimDvt : public DeveloperTools {
   }
 
   void connect() override {
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "dvt_connect");
     auto& p = w_->reach(serial_, "dvt_connect");
     auto& d = w_->dvts.at(id_);
     const auto t = w_->tunnels.find(d.tunnel);
@@ -276,7 +413,7 @@ class SimDvt : public DeveloperTools {
     p.record("dvt_connect");
   }
   std::unique_ptr<LocationChannel> location_channel() override {
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "channel_create");
     auto& p = w_->reach(serial_, "channel_create");
     ++p.counts.channels_open;
     return std::make_unique<SimChannel>(w_, serial_, id_);
@@ -290,7 +427,7 @@ class SimDvt : public DeveloperTools {
     return w_->dvts.at(id_).reader;
   }
   void close() override {
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "dvt_close");
     auto& d = w_->dvts.at(id_);
     if (d.closed) return;
     d.closed = true;
@@ -320,8 +457,7 @@ class SimTunnel : public Tunnel {
   }
 
   void open() override {
-    w_->sleep_for(serial_, "tunnel_open", false);
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "tunnel_open");
     auto& p = w_->reach(serial_, "tunnel_open");
     if (major_version(p.version) < 17) {
       throw ServiceError(Condition::tunnel_unavailable,
@@ -334,7 +470,7 @@ class SimTunnel : public Tunnel {
     p.record("tunnel_open");
   }
   MountResult auto_mount() override {
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "tunnel_mount");
     auto& p = w_->reach(serial_, "tunnel_mount");
     if (!w_->tunnels.at(id_).discovery) {
       throw ServiceError(Condition::layer, "The service-discovery connection is closed.");
@@ -348,7 +484,7 @@ class SimTunnel : public Tunnel {
     return MountResult::mounted;
   }
   std::unique_ptr<DeveloperTools> developer_tools() override {
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "dvt_create");
     w_->reach(serial_, "dvt_create");
     const int id = w_->next_id++;
     w_->dvts[id] = DvtState{serial_, id_, false, false, false};
@@ -359,7 +495,7 @@ class SimTunnel : public Tunnel {
     return w_->tunnels.at(id_).discovery;
   }
   void close() override {
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "tunnel_close");
     auto& t = w_->tunnels.at(id_);
     if (!t.open) return;
     t.open = t.discovery = false;
@@ -442,7 +578,7 @@ class SimLockdown : public Lockdown {
     p.record("legacy_clear");
   }
   void close() override {
-    std::lock_guard g(w_->m);
+    auto g = w_->enter(serial_, "lockdown_close");
     if (closed_) return;
     closed_ = true;
     auto& p = w_->phone(serial_);
@@ -454,8 +590,7 @@ class SimLockdown : public Lockdown {
  private:
   // Locks the world and checks that the connection and the phone are still there.
   std::unique_lock<std::mutex> open_phone(const std::string& op) {
-    w_->sleep_for(serial_, op, false);
-    std::unique_lock g(w_->m);
+    auto g = w_->enter(serial_, op);
     if (closed_) throw ServiceError(Condition::layer, "The lockdown connection is closed.");
     w_->reach(serial_, op);
     return g;
@@ -481,11 +616,36 @@ class SimLockdown : public Lockdown {
 
 SimulatedServices::SimulatedServices(const nlohmann::json& description)
     : world_(std::make_shared<sim::World>()) {
+  apply_description(description);
+}
+
+void SimulatedServices::apply_description(const nlohmann::json& description) {
   if (!description.is_object()) throw std::invalid_argument("the description is a JSON object");
-  if (description.contains("faults")) world_->list_faults = sim::faults_from(description["faults"]);
-  const auto phones = description.value("phones", nlohmann::json::array());
-  if (!phones.is_array()) throw std::invalid_argument("\"phones\" must be an array");
-  for (const auto& p : phones) add_phone(p);
+  std::map<std::string, sim::Fault> list_faults;
+  if (description.contains("faults")) {
+    list_faults = sim::faults_from(description["faults"], sim::kListOperations);
+  }
+  const auto phones = description.find("phones");
+  if (phones != description.end() && !phones->is_array()) {
+    throw std::invalid_argument("\"phones\" must be an array");
+  }
+  std::vector<sim::Phone> described;
+  std::set<std::string> serials;
+  if (phones != description.end()) {
+    for (const auto& j : *phones) {
+      described.push_back(sim::described_phone(j));
+      if (!serials.insert(described.back().serial).second) {
+        throw std::invalid_argument("the phone " + described.back().serial + " is described twice");
+      }
+    }
+  }
+
+  std::lock_guard g(world_->m);
+  world_->list_faults = std::move(list_faults);
+  for (const auto& [serial, p] : world_->phones) {
+    if (p.present && serials.count(serial) == 0) world_->unplug(serial);
+  }
+  for (auto& p : described) world_->describe(std::move(p));
 }
 
 SimulatedServices::~SimulatedServices() = default;
@@ -515,6 +675,7 @@ std::unique_ptr<Lockdown> SimulatedServices::connect(const std::string& serial, 
     }
   }
   world_->sleep_for(serial, "connect", true);
+  if (autopair && !paired(serial)) world_->sleep_for(serial, "pair", false);
   std::lock_guard g(world_->m);
   auto& p = world_->reach(serial, "connect");
   p.record("connect");
@@ -538,7 +699,7 @@ std::unique_ptr<Lockdown> SimulatedServices::connect(const std::string& serial, 
 }
 
 std::unique_ptr<Tunnel> SimulatedServices::tunnel(const std::string& serial) {
-  std::lock_guard g(world_->m);
+  auto g = world_->enter(serial, "tunnel_create");
   world_->reach(serial, "tunnel_create");
   const int id = world_->next_id++;
   world_->tunnels[id] = sim::TunnelState{serial, false, false};
@@ -546,39 +707,28 @@ std::unique_ptr<Tunnel> SimulatedServices::tunnel(const std::string& serial) {
 }
 
 void SimulatedServices::add_phone(const nlohmann::json& phone) {
+  const bool serial_only = phone.is_object() && phone.size() == 1;
+  sim::Phone p = sim::described_phone(phone);
   std::lock_guard g(world_->m);
-  if (!phone.is_object() || !phone.contains("serial") || !phone["serial"].is_string() ||
-      phone["serial"].get<std::string>().empty()) {
-    throw std::invalid_argument("a phone needs a \"serial\" text");
-  }
-  const auto serial = phone["serial"].get<std::string>();
-  auto it = world_->phones.find(serial);
-  if (it != world_->phones.end() && phone.size() == 1) {
+  auto it = world_->phones.find(p.serial);
+  if (it != world_->phones.end() && serial_only) {
     it->second.present = true;
     return;
   }
-  sim::Phone p;
-  p.serial = serial;
-  sim::apply_members(p, phone);
-  if (it == world_->phones.end()) world_->order.push_back(serial);
-  world_->phones[serial] = std::move(p);
+  if (it == world_->phones.end()) world_->order.push_back(p.serial);
+  world_->phones[p.serial] = std::move(p);
 }
 
 void SimulatedServices::remove_phone(const std::string& serial) {
   std::lock_guard g(world_->m);
-  auto& p = world_->phone(serial);
-  p.present = false;
-  for (auto& [id, t] : world_->tunnels) {
-    if (t.serial == serial) t.discovery = false;
-  }
-  for (auto& [id, d] : world_->dvts) {
-    if (d.serial == serial && !d.closed) world_->end_dvt(id);
-  }
+  world_->unplug(serial);
 }
 
 void SimulatedServices::update_phone(const std::string& serial, const nlohmann::json& members) {
   std::lock_guard g(world_->m);
-  sim::apply_members(world_->phone(serial), members);
+  auto& p = world_->phone(serial);
+  sim::apply_members(p, members);
+  p.description.update(members);
 }
 
 void SimulatedServices::set_fault(const std::string& serial, const std::string& operation,
@@ -596,10 +746,7 @@ void SimulatedServices::clear_fault(const std::string& serial, const std::string
 
 void SimulatedServices::end_developer_connection(const std::string& serial) {
   std::lock_guard g(world_->m);
-  for (auto& [id, d] : world_->dvts) {
-    if (d.serial == serial && !d.closed && d.reader) world_->end_dvt(id);
-  }
-  world_->phone(serial).record("reader_ended");
+  world_->end_developer_connections(serial);
 }
 
 void SimulatedServices::lose_discovery(const std::string& serial) {
@@ -646,23 +793,36 @@ std::optional<double> SimulatedServices::last_pair_timeout(const std::string& se
   return world_->phone(serial).last_pair_timeout;
 }
 
-std::shared_ptr<SimulatedServices> make_simulated_services(const std::filesystem::path& file) {
+nlohmann::json parse_simulated_devices(std::string_view text, const std::string& name) {
+  if (text.size() > SimulatedServices::kMaxDescriptionBytes) {
+    throw std::invalid_argument("The simulated devices file " + name + " is larger than " +
+                                std::to_string(SimulatedServices::kMaxDescriptionBytes) +
+                                " bytes.");
+  }
+  if (!text::json_depth_within(text, text::json_max_depth)) {
+    throw std::invalid_argument("The simulated devices file " + name + " nests deeper than " +
+                                std::to_string(text::json_max_depth) + " levels.");
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw std::invalid_argument("The simulated devices file " + name + " is not JSON: " + e.what());
+  }
+}
+
+nlohmann::json read_simulated_devices(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot read the simulated devices file " + file.string());
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!text::json_depth_within(bytes, text::json_max_depth)) {
-    throw std::invalid_argument("The simulated devices file " + file.string() +
-                                " nests deeper than " + std::to_string(text::json_max_depth) +
-                                " levels.");
-  }
-  nlohmann::json description;
-  try {
-    description = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw std::invalid_argument("The simulated devices file " + file.string() +
-                                " is not JSON: " + e.what());
-  }
-  return std::make_shared<SimulatedServices>(description);
+  // One byte more than the limit tells a file over it from one exactly at it.
+  std::string bytes(SimulatedServices::kMaxDescriptionBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) throw std::runtime_error("Cannot read the simulated devices file " + file.string());
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_simulated_devices(bytes, file.string());
+}
+
+std::shared_ptr<SimulatedServices> make_simulated_services(const std::filesystem::path& file) {
+  return std::make_shared<SimulatedServices>(read_simulated_devices(file));
 }
 
 }  // namespace pexora::device

@@ -1,6 +1,6 @@
 // Virtual phones described in JSON, with fault injection and observable state. Tests use
 // them in-process; the engine uses them in its development mode (a file named by the
-// environment), so web-app developers can work without a phone.
+// environment, watched while the engine runs), so web-app developers can work without a phone.
 //
 // The description is a JSON object:
 //
@@ -20,25 +20,34 @@
 //         "passcodeLocked": false,               // pairing then fails: passcode required
 //         "trustDialog": "accept",               // pairing: accept | deny | pending | locked
 //         "latencyMs": 0,                        // added to every lockdown connection
-//         "delaysMs": { "channel_set": 50 },     // extra delay of single operations
+//         "delaysMs": { "channel_set": 50 },     // extra delay before single operations
 //         "faults": {                            // failures of single operations:
 //           "tunnel_open": "tunnel_unavailable", //   a condition name, or
 //           "channel_set": { "condition": "layer", "text": "Channel reset" }
-//         }
+//         },
+//         "connectionDrops": 0                   // a change ends the open developer connections
 //       }
 //     ]
 //   }
 //
 // Condition names: no_device, password_required, trust_denied, pairing_pending, not_paired,
 // developer_mode_off, no_image, tunnel_required, tunnel_unavailable, service_unavailable,
-// layer, os_io. Operations: connect, pair, device_values, developer_mode, image_type,
-// image_mounted, auto_mount, legacy_set, legacy_clear, lockdown_close, tunnel_create,
-// tunnel_open, tunnel_mount, tunnel_close, dvt_create, dvt_connect, dvt_close,
-// channel_create, channel_connect, channel_set, channel_clear, channel_close.
+// layer, os_io. Operations (the keys of a phone's "faults" and "delaysMs"; other keys are
+// refused): connect, pair, device_values, developer_mode, image_type, image_mounted,
+// auto_mount, legacy_set, legacy_clear, lockdown_close, tunnel_create, tunnel_open,
+// tunnel_mount, tunnel_close, dvt_create, dvt_connect, dvt_close, channel_create,
+// channel_connect, channel_set, channel_clear, channel_close. The description's own "faults"
+// knows one operation, "list". A delay (and "latencyMs") is a whole number of milliseconds from
+// 0 to kMaxDelayMs; "pair" is waited for only when a connection pairs the phone.
 //
 // Behaviour: mounting over lockdown on iOS 17+ answers "tunnel required"; the legacy
 // location service exists only before iOS 17; a location set on a channel lasts while its
 // developer-tools connection is open and alive, a legacy one until it is cleared.
+//
+// A new description (apply_description) changes the phones as real ones would change: a phone
+// it leaves out is unplugged (its connections die), a new one is plugged in, a known one takes
+// its new members for the next operation. What a phone changes by itself while it runs (paired
+// by a pairing, an image mounted) stays unless the new description changes that member.
 #pragma once
 
 #include <filesystem>
@@ -47,6 +56,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +70,10 @@ struct World;
 
 class SimulatedServices : public Services {
  public:
+  // The largest description file read, and the longest delay a phone may be given.
+  static constexpr std::size_t kMaxDescriptionBytes = 1024 * 1024;
+  static constexpr int kMaxDelayMs = 60'000;
+
   // Throws std::invalid_argument when the description does not follow the format above.
   explicit SimulatedServices(const nlohmann::json& description);
   ~SimulatedServices() override;
@@ -70,6 +84,10 @@ class SimulatedServices : public Services {
   std::unique_ptr<Tunnel> tunnel(const std::string& serial) override;
 
   // ---- Run-time control (thread-safe) ----
+  // Makes the phones what the description says (see the top of this file). The whole
+  // description is checked first: one that does not follow the format throws
+  // std::invalid_argument and changes nothing.
+  void apply_description(const nlohmann::json& description);
   // Plugs in a phone described as above (replacing one with the same serial), or plugs a
   // removed phone in again when only its serial is given.
   void add_phone(const nlohmann::json& phone);
@@ -114,7 +132,14 @@ class SimulatedServices : public Services {
   std::shared_ptr<sim::World> world_;
 };
 
-// Reads the JSON description of the virtual phones (the development mode's file).
+// The description in a file's text (name is the file's, for the messages): at most
+// kMaxDescriptionBytes of JSON nesting no deeper than the engine's JSON limit. Throws
+// std::invalid_argument when the text is too big or not JSON.
+nlohmann::json parse_simulated_devices(std::string_view text, const std::string& name);
+// Reads the development mode's file and parses it as above. Throws std::runtime_error when it
+// cannot be read.
+nlohmann::json read_simulated_devices(const std::filesystem::path& file);
+// The virtual phones the file describes.
 std::shared_ptr<SimulatedServices> make_simulated_services(const std::filesystem::path& file);
 
 }  // namespace pexora::device
