@@ -18,8 +18,8 @@
 #include <system_error>
 #include <utility>
 
-#include "companion/device/real/handles.hpp"
 #include "companion/device/ios_version.hpp"
+#include "companion/device/real/handles.hpp"
 #include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
