@@ -7,7 +7,8 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build build-san build-fuzz run run-companion test test-fast fuzz fuzz-seeds bench format clean
+.PHONY: deps build build-san build-fuzz run run-companion test test-fast tidy tidy-all fuzz fuzz-seeds \
+        bench format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,9 +39,9 @@ run: build
 run-companion: build
 	$(BUILD)/shell/pexora-companion
 
-# Every test, first on the optimised build, then under ASan + UBSan, then each fuzz target over
-# its whole corpus.
-test: build build-san build-fuzz
+# The house style (clang-tidy, .clang-tidy), then every test, first on the optimised build, then
+# under ASan + UBSan, then each fuzz target over its whole corpus.
+test: build build-san build-fuzz tidy
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize
@@ -60,8 +61,24 @@ fuzz-seeds: build-fuzz
 bench: build
 	bash bench/run.sh $(BUILD)
 
+# clang-tidy over our own sources of the optimised build and the fuzz targets; a file that passed
+# and has not changed since (nor its headers, nor .clang-tidy) is not checked again.
+tidy: build build-fuzz
+	python3 scripts/tidy.py -j $(JOBS) $(BUILD) $(BUILD_FUZZ)
+
+# The same over every file, whatever passed before (what a fresh clone runs).
+tidy-all: build build-fuzz
+	python3 scripts/tidy.py --all -j $(JOBS) $(BUILD) $(BUILD_FUZZ)
+
+FORMAT_FILES = find engine devtunnel shell tests bench fuzz -not -path '*/node_modules/*' \
+                 \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \)
+
 format:
-	find engine shell tests bench fuzz -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' | grep -v node_modules | xargs clang-format -i
+	$(FORMAT_FILES) | xargs clang-format -i
+
+# Fails, naming each place, where a file differs from what `make format` would write.
+format-check: deps
+	$(FORMAT_FILES) | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

@@ -24,10 +24,10 @@
 #include "devtunnel/link_stream.hpp"
 #include "devtunnel/location_simulation.hpp"
 #include "devtunnel/rsd_client.hpp"
-#include "support/tun_network.hpp"
-#include "tunnel_e2e/core_device_peer.hpp"
 #include "devtunnel/tests/fakes/fake_dtx.hpp"
 #include "devtunnel/tests/fakes/fake_rsd.hpp"
+#include "support/tun_network.hpp"
+#include "tunnel_e2e/core_device_peer.hpp"
 
 namespace asio = boost::asio;
 namespace tunnel = pexora::devtunnel;

@@ -21,8 +21,8 @@ class SocketStream : public ByteStream {
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                     token);
+    std::size_t n =
+        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), token);
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw boost::system::system_error(ec);
     co_return n;

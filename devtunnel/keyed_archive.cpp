@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "devtunnel/bounded_plist.hpp"
 #include "companion/text_util.hpp"
+#include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::devtunnel {
 namespace {

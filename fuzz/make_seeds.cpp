@@ -14,9 +14,9 @@
 #include "devtunnel/ipv6.hpp"
 #include "devtunnel/keyed_archive.hpp"
 #include "devtunnel/tcp_segment.hpp"
-#include "devtunnel/xpc.hpp"
 #include "devtunnel/tests/codecs/captures.hpp"
 #include "devtunnel/tests/codecs/tcp_packet.hpp"
+#include "devtunnel/xpc.hpp"
 
 namespace {
 

@@ -30,7 +30,8 @@ bool origin_allowed(std::optional<std::string_view> origin);
 // The token of an "Authorization" value ("Bearer <token>", scheme in any case), or nothing.
 std::optional<std::string> extract_bearer(std::optional<std::string_view> authorization);
 // Constant-time comparison; false when either side is absent or empty.
-bool token_matches(std::optional<std::string_view> provided, std::optional<std::string_view> expected);
+bool token_matches(std::optional<std::string_view> provided,
+                   std::optional<std::string_view> expected);
 
 // The development switch PEXORA_COMPANION_DEV_OPEN, read anew on every call.
 bool dev_switch_on(const System& sys = System::host());

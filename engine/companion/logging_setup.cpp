@@ -70,7 +70,7 @@ struct State {
   std::shared_ptr<spdlog::logger> root;
   std::shared_ptr<spdlog::logger> companion;
   std::mutex configure_lock;
-  bool _CONFIGURED = false;
+  bool configured = false;
 
   State() {
     root = std::make_shared<spdlog::logger>("pexora", shared);
@@ -145,7 +145,7 @@ void write_with_failure(spdlog::level::level_enum level, std::string_view messag
 
 RotatingFileSink::RotatingFileSink(fs::path path, std::size_t max_bytes, int backups)
     : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
-  open_();
+  open_file();
   if (!file_)
     throw std::system_error(errno, std::generic_category(), "open log file " + path_.string());
 }
@@ -154,7 +154,7 @@ RotatingFileSink::~RotatingFileSink() {
   if (file_) std::fclose(file_);
 }
 
-void RotatingFileSink::open_() {
+void RotatingFileSink::open_file() {
   file_ = std::fopen(path_.c_str(), "ab");
   if (!file_) return;
   std::error_code ec;
@@ -162,7 +162,7 @@ void RotatingFileSink::open_() {
   size_ = ec ? 0 : static_cast<std::size_t>(size);
 }
 
-void RotatingFileSink::rotate_() {
+void RotatingFileSink::rotate_file() {
   if (file_) {
     std::fclose(file_);
     file_ = nullptr;
@@ -177,17 +177,17 @@ void RotatingFileSink::rotate_() {
     fs::rename(path_, numbered(1), ec);
   else
     fs::remove(path_, ec);
-  open_();
+  open_file();
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  if (!file_) open_();
+  if (!file_) open_file();
   if (!file_) return;
   // An empty file is never rotated: that would only push an older copy out.
   if (size_ > 0 && size_ + line.size() >= max_bytes_) {
-    rotate_();
+    rotate_file();
     if (!file_) return;
   }
   const std::size_t written = std::fwrite(line.data(), 1, line.size(), file_);
@@ -214,7 +214,7 @@ void StderrSink::flush_() {
 
 bool is_sensitive(std::string_view message) {
   const std::string folded = text::lower(message);
-  for (const auto& word : SENSITIVE)
+  for (const auto& word : kSensitiveWords)
     if (folded.find(word) != std::string::npos) return true;
   return false;
 }
@@ -223,7 +223,7 @@ void RedactingSink::log(const spdlog::details::log_msg& msg) {
   const auto outputs = outputs_snapshot();
   if (outputs.empty()) return;
   const std::string_view message(msg.payload.data(), msg.payload.size());
-  std::string text(is_sensitive(message) ? std::string_view(REDACTED) : message);
+  std::string text(is_sensitive(message) ? std::string_view(kRedacted) : message);
   if (t_failure_lines && !t_failure_lines->empty()) {
     text += '\n';
     text += *t_failure_lines;
@@ -262,7 +262,7 @@ void configure_logging(spdlog::level::level_enum level, bool also_stderr,
                        std::optional<fs::path> file) {
   State& s = state();
   std::lock_guard guard(s.configure_lock);
-  if (s._CONFIGURED) return;
+  if (s.configured) return;
 
   s.root->set_level(level);
   s.shared->set_outputs({});
@@ -280,7 +280,7 @@ void configure_logging(spdlog::level::level_enum level, bool also_stderr,
   s.shared->set_outputs(std::move(outputs));
 
   s.companion->set_level(level);
-  s._CONFIGURED = true;
+  s.configured = true;
 }
 
 spdlog::logger& log() {
@@ -303,7 +303,7 @@ void reset_logging_for_tests() {
   State& s = state();
   std::lock_guard guard(s.configure_lock);
   s.shared->set_outputs({});
-  s._CONFIGURED = false;
+  s.configured = false;
 }
 
 }  // namespace pexora::logging

@@ -13,7 +13,8 @@ namespace pexora::migrate {
 
 inline const std::vector<std::string> LABELS = {"com.pexora.companion", "com.gorvel.companion"};
 
-using Runner = std::function<ProgramResult(const std::vector<std::string>&, std::chrono::milliseconds)>;
+using Runner =
+    std::function<ProgramResult(const std::vector<std::string>&, std::chrono::milliseconds)>;
 
 void migrate_legacy_services(const System& sys = System::host(), const Runner& run = run_program);
 

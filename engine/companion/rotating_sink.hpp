@@ -27,8 +27,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
-  void open_();
-  void rotate_();
+  void open_file();
+  void rotate_file();
 
   std::filesystem::path path_;
   std::size_t max_bytes_;
@@ -64,11 +64,11 @@ class RedactingSink final : public spdlog::sinks::sink {
 };
 
 // The words that make a line sensitive, in order.
-inline const std::vector<std::string> SENSITIVE = {"token", "authorization", "pairing",
-                                                   "private_key", "bearer"};
-inline constexpr const char* REDACTED = "[redacted sensitive log line]";
+inline const std::vector<std::string> kSensitiveWords = {"token", "authorization", "pairing",
+                                                         "private_key", "bearer"};
+inline constexpr const char* kRedacted = "[redacted sensitive log line]";
 
-// Whether a filled-in message carries one of the SENSITIVE words, in any letter case.
+// Whether a filled-in message carries one of the kSensitiveWords words, in any letter case.
 bool is_sensitive(std::string_view message);
 
 // Test hook: forgets the configuration so a test can configure again (into another file).

@@ -14,8 +14,8 @@ enum class SystemKind { macos, windows, other };
 
 struct System {
   SystemKind kind = SystemKind::other;
-  std::string raw_id;           // "darwin", "win32", or the host's own identifier such as "linux"
-  std::filesystem::path home;   // the user's home directory
+  std::string raw_id;          // "darwin", "win32", or the host's own identifier such as "linux"
+  std::filesystem::path home;  // the user's home directory
   // Reads an environment variable; nullopt when it is unset.
   std::function<std::optional<std::string>(const std::string&)> env;
 

@@ -1,4 +1,5 @@
-// Helpers for the core tests: a stand-in System, beside the shared temporary folder and file helpers.
+// Helpers for the core tests: a stand-in System, beside the shared temporary folder and file
+// helpers.
 #pragma once
 
 #include <unistd.h>

@@ -71,17 +71,6 @@ TEST(Classify, DetailLimitAndRepetition) {
             "The iPhone rejected the developer connection.");
 }
 
-TEST(Versions, DottedComparison) {
-  using detail::parse_version;
-  EXPECT_EQ(detail::compare_versions(*parse_version("17"), *parse_version("17.0")), 0);
-  EXPECT_LT(detail::compare_versions(*parse_version("16.7.2"), *parse_version("17")), 0);
-  EXPECT_GT(detail::compare_versions(*parse_version("17.0.1"), *parse_version("17")), 0);
-  EXPECT_GT(detail::compare_versions(*parse_version("10.0"), *parse_version("9.9")), 0);
-  EXPECT_FALSE(parse_version("17.x"));
-  EXPECT_FALSE(parse_version(""));
-  EXPECT_FALSE(parse_version("17..1"));
-}
-
 TEST_F(DeviceTest, NoPhoneGivesTheEmptyNoDeviceReport) {
   EXPECT_EQ(status().dump(),
             R"({"companion":true,"busy":null,"device":null,"deviceCount":0,"simulated":null,)"

@@ -1,5 +1,5 @@
-// The pure parts of the real backend: error mapping, the legacy location wire format, version
-// comparison, and where and how developer disk images are fetched.
+// The pure parts of the real backend: error mapping, the legacy location wire format, and where
+// and how developer disk images are fetched.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 #include "companion/device/real/disk_images.hpp"
 #include "companion/device/real/errors.hpp"
 #include "companion/device/real/handles.hpp"
-#include "companion/device/real/ios_version.hpp"
 #include "companion/device/real/legacy_location.hpp"
 #include "companion/device/real/plist_json.hpp"
 #include "companion/device/services.hpp"
@@ -101,22 +100,6 @@ TEST(RealLegacyLocation, CommandsAreBigEndianFrames) {
                                                       "\0\0\0\2"
                                                       "-2",
                                                       4 + 4 + 3 + 4 + 2));
-}
-
-TEST(RealVersions, ComparedByComponentWithMissingPartsZero) {
-  struct Case {
-    const char* a;
-    const char* b;
-    int order;
-  } cases[] = {
-      {"17", "17.0", 0},  {"17.0.0", "17", 0}, {"16.7.10", "17", -1}, {"17.4", "17.10", -1},
-      {"18", "17.99", 1}, {"9.3", "16", -1},   {"", "0", 0},          {"16.4 (20E247)", "16.4", 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
-  }
-  EXPECT_EQ(major_minor("16.4.1"), "16.4");
-  EXPECT_EQ(major_minor("15"), "15.0");
 }
 
 // The phone's values become JSON by recursion, one level per level of the plist.

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "devtunnel/link_stream.hpp"
-#include "support/tun_network.hpp"
-#include "tunnel_e2e/core_device_peer.hpp"
 #include "devtunnel/tests/fakes/fake_rsd.hpp"
 #include "devtunnel/tests/tcp/kernel_harness.hpp"
+#include "support/tun_network.hpp"
+#include "tunnel_e2e/core_device_peer.hpp"
 
 namespace pexora::test {
 namespace {

@@ -12,14 +12,14 @@
 #include <fstream>
 #include <thread>
 
+#include "devtunnel/tests/fakes/fake_dtx.hpp"
+#include "devtunnel/tests/fakes/fake_rsd.hpp"
 #include "real/fake_usbmuxd.hpp"
 #include "real/pair_identity.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/tun_network.hpp"
 #include "tunnel_e2e/core_device_peer.hpp"
-#include "devtunnel/tests/fakes/fake_dtx.hpp"
-#include "devtunnel/tests/fakes/fake_rsd.hpp"
 
 namespace pexora::test {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "companion/async_lock.hpp"
 #include "companion/device/device.hpp"
+#include "companion/device/ios_version.hpp"
 #include "companion/device/report_internal.hpp"
 #include "companion/device/services.hpp"
 #include "companion/worker_pool.hpp"
@@ -117,7 +118,7 @@ struct Device::Impl {
                              bool clear);
   Task<void> apply(const std::string& serial, double latitude, double longitude, bool clear);
   struct Prepared {
-    detail::Version version;
+    IosVersion version;
     bool needs_tunnel_mount = false;
   };
   Task<Prepared> prepare(const std::string& serial);

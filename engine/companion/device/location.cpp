@@ -182,8 +182,8 @@ Task<Json> Device::Impl::change_location(const Json& latitude_in, const Json& lo
   bool needs_held = true;
   const auto& device = report["device"];
   if (device.is_object() && device.at("productVersion").is_string()) {
-    const auto version = detail::parse_version(device.at("productVersion").get<std::string>());
-    needs_held = !version || detail::at_least_ios17(*version);
+    const auto version = parse_ios_version(device.at("productVersion").get<std::string>());
+    needs_held = !version.well_formed || needs_developer_tunnel(version);
   }
   const auto held = sessions.find(serial);
   if (needs_held && (held == sessions.end() || !session_alive(*held->second))) {
@@ -216,7 +216,7 @@ Task<void> Device::Impl::apply(const std::string& serial, double latitude, doubl
   if (it != sessions.end()) co_await drop_session(serial);
 
   const auto prepared = co_await prepare(serial);
-  if (!detail::at_least_ios17(prepared.version)) {
+  if (!needs_developer_tunnel(prepared.version)) {
     co_await apply_legacy(serial, latitude, longitude, clear);
   } else if (clear) {
     co_await clear_temporary(serial, prepared.needs_tunnel_mount);
@@ -242,13 +242,12 @@ Task<Device::Impl::Prepared> Device::Impl::prepare(const std::string& serial) {
         throw ServiceError(Condition::developer_mode_off, "Developer Mode is not enabled.");
       }
       const auto text = lockdown->product_version();
-      const auto version = detail::parse_version(text);
-      if (!version) {
+      p.version = parse_ios_version(text);
+      if (!p.version.well_formed) {
         throw ServiceError(Condition::layer,
                            "The iPhone reported an iOS version that cannot be read: " + text);
       }
-      p.version = *version;
-      if (!detail::at_least_ios17(p.version)) {
+      if (!needs_developer_tunnel(p.version)) {
         lockdown->auto_mount();
       } else {
         try {

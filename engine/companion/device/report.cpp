@@ -152,38 +152,6 @@ std::string failure_message(std::string_view base, const std::exception& failure
   return std::string(base) + " (" + d + ")";
 }
 
-std::optional<Version> parse_version(std::string_view text) {
-  Version v;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = text.find('.', start);
-    const auto part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-    long n = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || n < 0) {
-      return std::nullopt;
-    }
-    v.push_back(n);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return v;
-}
-
-int compare_versions(const Version& a, const Version& b) {
-  const auto n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const long x = i < a.size() ? a[i] : 0;
-    const long y = i < b.size() ? b[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
-bool at_least_ios17(const Version& v) {
-  return compare_versions(v, Version{17, 0}) >= 0;
-}
-
 Coordinates validate(const Json& latitude, const Json& longitude) {
   // Booleans are not numbers in JSON, so one test covers both kinds of non-number.
   if (!latitude.is_number() || !longitude.is_number()) {

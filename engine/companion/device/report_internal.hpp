@@ -1,5 +1,5 @@
-// Helpers of the device module shared by its files: report builders, failure texts,
-// iOS versions and coordinate validation.
+// Helpers of the device module shared by its files: report builders, failure texts and
+// coordinate validation.
 #pragma once
 
 #include <optional>
@@ -34,13 +34,6 @@ Json partial(const std::string& serial, long count, Json error);
 std::string failure_detail(const std::exception& failure);
 // The base message, with the detail in parentheses unless it is empty or already in the base.
 std::string failure_message(std::string_view base, const std::exception& failure);
-
-// Dotted release numbers; nothing when the text is not such a version.
-using Version = std::vector<long>;
-std::optional<Version> parse_version(std::string_view text);
-// Compares component by component, missing trailing components counting as zero.
-int compare_versions(const Version& a, const Version& b);
-bool at_least_ios17(const Version& v);
 
 struct Coordinates {
   double latitude = 0.0;

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <utility>
 
+#include "companion/device/ios_version.hpp"
 #include "companion/device/real/handles.hpp"
-#include "companion/device/real/ios_version.hpp"
 #include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
@@ -452,7 +452,7 @@ fs::path DiskImageCache::default_dir(const System& sys) {
 
 DeveloperImage DiskImageCache::obtain(const std::string& ios_version) {
   std::lock_guard lock(mutex_);
-  std::string version = major_minor(ios_version);
+  std::string version = disk_image_version(parse_ios_version(ios_version));
   fs::path folder = dir_ / version;
   fs::path image = folder / "DeveloperDiskImage.dmg";
   fs::path signature = folder / "DeveloperDiskImage.dmg.signature";

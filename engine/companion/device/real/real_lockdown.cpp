@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "companion/device/ios_version.hpp"
 #include "companion/device/real/errors.hpp"
 #include "companion/device/real/handles.hpp"
-#include "companion/device/real/ios_version.hpp"
 #include "companion/device/real/legacy_location.hpp"
 #include "companion/device/real/plist_json.hpp"
 #include "companion/device/real/plist_service.hpp"
@@ -80,7 +80,7 @@ class RealLockdown : public Lockdown {
   bool paired() override { return paired_; }
 
   bool has_developer_mode_setting() override {
-    return compare_versions(product_version(), "16") >= 0;
+    return device::has_developer_mode_setting(parse_ios_version(product_version()));
   }
 
   std::string product_version() override {
@@ -104,7 +104,8 @@ class RealLockdown : public Lockdown {
   }
 
   std::string image_type() override {
-    return compare_versions(product_version(), "17") >= 0 ? "Personalized" : "Developer";
+    return uses_personalized_image(parse_ios_version(product_version())) ? "Personalized"
+                                                                         : "Developer";
   }
 
   bool image_mounted(const std::string& type) override {

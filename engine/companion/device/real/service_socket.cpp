@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "companion/device/ios_version.hpp"
 #include "companion/device/real/errors.hpp"
 #include "companion/device/real/handles.hpp"
-#include "companion/device/real/ios_version.hpp"
 #include "companion/device/real/plist_json.hpp"
 #include "devtunnel/bounded_plist.hpp"
 
@@ -74,7 +74,7 @@ ServiceSocket open_service_socket(const std::string& serial, const std::string& 
   if (out.product_version.empty()) {
     throw ServiceError(Condition::layer, "The iPhone did not report its iOS version.");
   }
-  if (compare_versions(out.product_version, min_version) < 0) {
+  if (parse_ios_version(out.product_version) < parse_ios_version(min_version)) {
     too_old(out.product_version, min_version);
   }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "companion/device/ios_version.hpp"
 #include "companion/json_depth.hpp"
 
 namespace pexora::device {
@@ -326,14 +327,6 @@ Phone described_phone(const nlohmann::json& j) {
   return p;
 }
 
-long major_version(const std::string& version) {
-  try {
-    return std::stol(version);
-  } catch (...) {
-    return 0;
-  }
-}
-
 // ---- Handles ---------------------------------------------------------------------------
 
 class SimChannel : public LocationChannel {
@@ -459,7 +452,7 @@ class SimTunnel : public Tunnel {
   void open() override {
     auto g = w_->enter(serial_, "tunnel_open");
     auto& p = w_->reach(serial_, "tunnel_open");
-    if (major_version(p.version) < 17) {
+    if (!needs_developer_tunnel(parse_ios_version(p.version))) {
       throw ServiceError(Condition::tunnel_unavailable,
                          "This iOS version has no developer tunnel.");
     }
@@ -531,7 +524,7 @@ class SimLockdown : public Lockdown {
   bool paired() override { return paired_; }
   bool has_developer_mode_setting() override {
     std::lock_guard g(w_->m);
-    return major_version(w_->phone(serial_).version) >= 16;
+    return device::has_developer_mode_setting(parse_ios_version(w_->phone(serial_).version));
   }
   std::string product_version() override {
     std::lock_guard g(w_->m);
@@ -543,7 +536,8 @@ class SimLockdown : public Lockdown {
   }
   std::string image_type() override {
     auto g = open_phone("image_type");
-    return major_version(w_->phone(serial_).version) >= 17 ? "Personalized" : "Developer";
+    return uses_personalized_image(parse_ios_version(w_->phone(serial_).version)) ? "Personalized"
+                                                                                  : "Developer";
   }
   bool image_mounted(const std::string&) override {
     auto g = open_phone("image_mounted");
@@ -553,7 +547,7 @@ class SimLockdown : public Lockdown {
     auto g = open_phone("auto_mount");
     auto& p = w_->phone(serial_);
     if (p.image_mounted) return MountResult::already_mounted;
-    if (major_version(p.version) >= 17) {
+    if (needs_developer_tunnel(parse_ios_version(p.version))) {
       throw ServiceError(Condition::tunnel_required,
                          "Mounting a personalized image needs a developer tunnel.");
     }
@@ -597,7 +591,7 @@ class SimLockdown : public Lockdown {
   }
   Phone& legacy() {
     auto& p = w_->phone(serial_);
-    if (major_version(p.version) >= 17) {
+    if (needs_developer_tunnel(parse_ios_version(p.version))) {
       throw ServiceError(Condition::service_unavailable,
                          "The simulate-location service is not available on iOS 17 and later.");
     }
