@@ -28,6 +28,7 @@
 #include <cctype>
 #include <exception>
 #include <limits>
+#include <type_traits>
 
 namespace pexora::net {
 
@@ -49,15 +50,16 @@ struct SinkBody {
   struct value_type {
     std::string text;
     const BodySink* sink = nullptr;
-    int status = 0;
     std::exception_ptr sink_failure;
   };
 
+  // Beast makes the reader with the parser, before the header has arrived: the status is read
+  // from the header as each piece comes.
   class reader {
    public:
     template <bool IsRequest, class Fields>
     reader(http::header<IsRequest, Fields>& head, value_type& body) : body_(body) {
-      if constexpr (!IsRequest) body_.status = static_cast<int>(head.result_int());
+      if constexpr (!IsRequest && std::is_same_v<Fields, http::fields>) head_ = &head;
     }
 
     void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
@@ -72,7 +74,7 @@ struct SinkBody {
           body_.text.append(piece);
         } else {
           try {
-            (*body_.sink)(body_.status, piece);
+            (*body_.sink)(head_ ? static_cast<int>(head_->result_int()) : 0, piece);
           } catch (...) {
             body_.sink_failure = std::current_exception();
             ec = asio::error::operation_aborted;
@@ -88,6 +90,7 @@ struct SinkBody {
 
    private:
     value_type& body_;
+    const http::response_header<>* head_ = nullptr;
   };
 };
 
@@ -287,13 +290,13 @@ std::optional<Url> parse_url(std::string_view url) {
   if (path != std::string_view::npos) {
     out.target = std::string(url[path] == '/' ? "" : "/") + std::string(url.substr(path));
   }
-  std::string_view port;
+  std::optional<std::string_view> port;
   if (authority.starts_with('[')) {  // [IPv6]:port
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     out.host = std::string(authority.substr(1, close - 1));
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || rest.size() == 1)) return std::nullopt;
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
     if (!rest.empty()) port = rest.substr(1);
   } else {
     const auto colon = authority.rfind(':');
@@ -301,11 +304,12 @@ std::optional<Url> parse_url(std::string_view url) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (out.host.empty()) return std::nullopt;
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (port) {
+    if (port->empty() || port->size() > 5 ||
+        port->find_first_not_of("0123456789") != std::string_view::npos) {
       return std::nullopt;
     }
-    out.port = std::string(port);
+    out.port = std::string(*port);
   }
   return out;
 }

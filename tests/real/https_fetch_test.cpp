@@ -210,6 +210,21 @@ TEST_F(HttpsFetchTest, DownloadsAreCheckedForCompleteness) {
   }
 }
 
+// A length that is no number, or none that fits, is a reply we cannot read, not a crash.
+TEST_F(HttpsFetchTest, MalformedLengthIsRefusedAsSuch) {
+  TinyHttpServer server({
+      {"/letters", {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nx"}},
+      {"/huge", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nx"}},
+  });
+  std::string base = "https://localhost:" + std::to_string(server.port());
+  for (const char* path : {"/letters", "/huge"}) {
+    auto failure = fetch(base + path);
+    ASSERT_TRUE(failure.has_value()) << path;
+    EXPECT_EQ(failure->first, Condition::no_image) << path;
+    EXPECT_NE(failure->second.find("answered oddly"), std::string::npos) << failure->second;
+  }
+}
+
 TEST_F(HttpsFetchTest, UntrustedServerIsRefused) {
   ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
   TinyHttpServer server({{"/whole", {ok("secret")}}});
