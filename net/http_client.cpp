@@ -134,6 +134,8 @@ Response take_response(Parser& parser) {
   auto& message = parser.get();
   Response response;
   response.status = static_cast<int>(message.result_int());
+  // Beast takes any three digits; a status below 100 is none of HTTP's.
+  if (response.status < 100) throw HttpError(Failure::malformed, "malformed reply: bad status");
   for (const auto& field : message) {
     response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }

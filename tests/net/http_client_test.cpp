@@ -156,6 +156,7 @@ TEST(HttpClient, HostileRepliesEndAsDocumentedFailures) {
       {"two_lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        Failure::malformed},
       {"status_of_four_digits", "HTTP/1.1 2000 OK\r\n\r\n", Failure::malformed},
+      {"status_below_100", "HTTP/1.1 021 OK\r\nContent-Length: 0\r\n\r\n", Failure::malformed},
       {"chunk_size_not_hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        Failure::malformed},
       {"head_cut", "HTTP/1.1 200 OK\r\nContent-Le", Failure::cut_short},
