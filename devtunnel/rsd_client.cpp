@@ -2,7 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/rand.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +13,8 @@
 #include <deque>
 #include <exception>
 #include <stdexcept>
+
+#include "companion/logging_setup.hpp"
 
 namespace pexora::devtunnel {
 
@@ -56,7 +57,7 @@ std::map<std::string, RsdService, std::less<>> parse_services(const XpcValue& pe
   for (const auto& [name, entry] : *entries) {
     auto port = parse_port(entry.find("Port"));
     if (!port) {
-      spdlog::warn("Service discovery: skipping service {} without a valid port", name);
+      logging::log().warn("Service discovery: skipping service {} without a valid port", name);
       continue;
     }
     RsdService service;
@@ -420,7 +421,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<Session> session) {
   }
   session->connected = false;
   session->stream->close();
-  spdlog::info("Service discovery connection ended: {}", reason);
+  logging::log().info("Service discovery connection ended: {}", reason);
 }
 
 }  // namespace

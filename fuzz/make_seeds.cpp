@@ -239,6 +239,21 @@ void tss_seeds() {
   write("tss", "refusal", "STATUS=94&MESSAGE=This device isn't eligible for the requested build.");
 }
 
+// What the engine, the image repository and the signing service answer the HTTP client.
+void http_reply_seeds() {
+  write("http_reply", "status",
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 31\r\n"
+        "Connection: close\r\n\r\n{\"companion\":true,\"busy\":false}");
+  write("http_reply", "redirect",
+        "HTTP/1.1 302 Found\r\nLocation: /repo/Image.dmg\r\nContent-Length: 0\r\n\r\n");
+  write("http_reply", "until_close", "HTTP/1.0 200 OK\r\n\r\nSTATUS=0&MESSAGE=SUCCESS");
+  write("http_reply", "chunked",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\n"
+        "3\r\nefg\r\n0\r\nTrailer: 1\r\n\r\n");
+  write("http_reply", "bad_length",
+        "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,5 +269,6 @@ int main(int argc, char** argv) {
   cdtunnel_seeds();
   ipv6_tcp_seeds();
   tss_seeds();
+  http_reply_seeds();
   return 0;
 }

@@ -2,18 +2,8 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -24,13 +14,11 @@
 #include "companion/net_probe.hpp"
 #include "companion/paths.hpp"
 #include "companion/text_util.hpp"
+#include "net/http_client.hpp"
 
 namespace pexora::single_instance {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 namespace {
 
@@ -82,45 +70,34 @@ bool port_is_bound(int port) {
 
 std::optional<nlohmann::json> probe_status(int port, double timeout_seconds) {
   if (port < 1 || port > 65535) return std::nullopt;
-  asio::io_context ioc;
-  std::optional<nlohmann::json> result;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout_seconds));
-
-  auto exchange = [&]() -> asio::awaitable<void> {
-    beast::tcp_stream stream(co_await asio::this_coro::executor);
-    stream.expires_at(deadline);  // one limit for connect, request and the whole reply
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                           static_cast<unsigned short>(port));
-    co_await stream.async_connect(endpoint, asio::use_awaitable);
-
-    http::request<http::empty_body> request{http::verb::get, "/status", 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    request.set(http::field::accept, "application/json");
-    co_await http::async_write(stream, request, asio::use_awaitable);
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kStatusBodyLimit);
-    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-    beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-
-    const auto& reply = parser.get();
-    if (reply.result_int() >= 400) co_return;
-    const std::string& body = reply.body();
-    if (!text::valid_utf8(body) || !text::json_depth_within(body, text::json_max_depth)) co_return;
-    auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) co_return;
-    const auto companion = value.find("companion");
-    if (companion == value.end() || !companion->is_boolean() || !companion->get<bool>()) co_return;
-    result = std::move(value);
-  };
-  // Connection failures, time-outs and malformed replies all end here as "nothing".
-  asio::co_spawn(ioc, exchange, [](std::exception_ptr) {});
-  ioc.run();
-  return result;
+  net::Request request;
+  request.host = "127.0.0.1";
+  request.port = std::to_string(port);
+  request.target = "/status";
+  request.headers = {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Accept", "application/json"}};
+  net::Limits limits;
+  // One limit for connect, request and the whole reply.
+  limits.total = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(timeout_seconds));
+  limits.max_body_bytes = kStatusBodyLimit;
+  net::Response reply;
+  try {
+    reply = net::fetch_sync(std::move(request), limits);
+  } catch (const net::HttpError&) {
+    return std::nullopt;  // connection failures, time-outs and malformed replies
+  }
+  if (reply.status >= 400) return std::nullopt;
+  const std::string& body = reply.body;
+  if (!text::valid_utf8(body) || !text::json_depth_within(body, text::json_max_depth)) {
+    return std::nullopt;
+  }
+  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  const auto companion = value.find("companion");
+  if (companion == value.end() || !companion->is_boolean() || !companion->get<bool>()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::string lock_file_text(long pid, int port, long long started_at, const std::string& platform) {

@@ -1,15 +1,16 @@
-// A small HTTP/1.1 client for the engine on the loopback address: one request per connection,
-// with a time limit for the whole exchange.
+// The shell's requests to the engine on the loopback address, through the client both programs
+// share: HTTP/1.1, one request per connection, a time limit for the whole exchange.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/http_client.hpp"
 
 namespace pexora::shell {
 
@@ -21,22 +22,16 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-struct HttpResponse {
-  int status = 0;
-  std::string body;
-};
+using HttpResponse = net::Response;
+using HttpError = net::HttpError;
+using net::valid_header_value;
 
-class HttpError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A header value may hold any byte but the control characters other than tab.
-bool valid_header_value(std::string_view value);
+// The engine's replies are small; anything above this is no reply of the engine.
+inline constexpr std::size_t kMaxEngineReply = 4u << 20;
 
 // Sends the request and reads the whole reply. Throws HttpError on an invalid header value
-// (before connecting), on a connection or transport failure, on a malformed reply and when the
-// reply is not complete within the limit.
+// (before connecting), on a connection or transport failure, on a malformed or oversized reply
+// and when the reply is not complete within the limit.
 boost::asio::awaitable<HttpResponse> http_request(HttpRequest request,
                                                   std::chrono::milliseconds limit);
 

@@ -120,7 +120,10 @@ struct Tray {
   GVariant* icon = nullptr;  // a(iiay), floating reference sunk once
 };
 
-Tray* g_tray = nullptr;
+// The D-Bus callbacks get the tray as their user data.
+Tray& tray_of(gpointer user_data) {
+  return *static_cast<Tray*>(user_data);
+}
 
 GVariant* icon_pixmaps() {
   GError* error = nullptr;
@@ -156,7 +159,7 @@ GVariant* empty_pixmaps() {
 }
 
 GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* name, GError**, gpointer) {
+                        const gchar* name, GError**, gpointer user_data) {
   std::string_view p = name;
   if (p == "Category") return g_variant_new_string("ApplicationStatus");
   if (p == "Id") return g_variant_new_string("pexora-companion");
@@ -167,7 +170,7 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
       p == "AttentionMovieName") {
     return g_variant_new_string("");
   }
-  if (p == "IconPixmap") return g_variant_ref(g_tray->icon);
+  if (p == "IconPixmap") return g_variant_ref(tray_of(user_data).icon);
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
   if (p == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), "Pexora Companion", "");
@@ -178,10 +181,10 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
 }
 
 void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+                 GVariant*, GDBusMethodInvocation* invocation, gpointer user_data) {
   // A left click arrives as Activate: show the status window. The other clicks are left to
   // the desktop, which shows the menu.
-  if (std::string_view(method) == "Activate") g_tray->app->platform.show_main_window();
+  if (std::string_view(method) == "Activate") tray_of(user_data).app->platform.show_main_window();
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -213,14 +216,14 @@ bool valid_menu_id(int id) {
   return id >= 0 && id <= static_cast<int>(kMenu.size());
 }
 
-void menu_event(int id, const char* event_id) {
+void menu_event(Tray& tray, int id, const char* event_id) {
   if (id >= 1 && id <= static_cast<int>(kMenu.size()) && std::string_view(event_id) == "clicked") {
-    on_tray_menu_item(*g_tray->app, kMenu[id - 1].id);
+    on_tray_menu_item(*tray.app, kMenu[id - 1].id);
   }
 }
 
 void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+                 GVariant* params, GDBusMethodInvocation* invocation, gpointer user_data) {
   std::string_view m = method;
   if (m == "GetLayout") {
     gint32 parent = 0, depth = -1;
@@ -261,7 +264,7 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     gint32 id = 0;
     const gchar* event_id = nullptr;
     g_variant_get(params, "(i&s@vu)", &id, &event_id, nullptr, nullptr);
-    menu_event(id, event_id);
+    menu_event(tray_of(user_data), id, event_id);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (m == "EventGroup") {
     GVariantIter* events = nullptr;
@@ -272,7 +275,7 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     const gchar* event_id = nullptr;
     while (g_variant_iter_loop(events, "(i&svu)", &id, &event_id, nullptr, nullptr)) {
       if (valid_menu_id(id)) {
-        menu_event(id, event_id);
+        menu_event(tray_of(user_data), id, event_id);
       } else {
         g_variant_builder_add(&errors, "i", id);
       }
@@ -301,15 +304,16 @@ GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gcha
   return nullptr;
 }
 
-void register_with_watcher(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer) {
+void register_with_watcher(GDBusConnection* bus, const gchar*, const gchar* owner,
+                           gpointer user_data) {
   g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                          "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", g_tray->bus_name.c_str()), nullptr,
+                         g_variant_new("(s)", tray_of(user_data).bus_name.c_str()), nullptr,
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 std::optional<std::string> export_object(GDBusConnection* bus, const char* xml, const char* path,
-                                         const GDBusInterfaceVTable* vtable) {
+                                         const GDBusInterfaceVTable* vtable, Tray* tray) {
   GError* error = nullptr;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &error);
   if (node == nullptr) {
@@ -317,7 +321,7 @@ std::optional<std::string> export_object(GDBusConnection* bus, const char* xml, 
     g_error_free(error);
     return text;
   }
-  guint id = g_dbus_connection_register_object(bus, path, node->interfaces[0], vtable, nullptr,
+  guint id = g_dbus_connection_register_object(bus, path, node->interfaces[0], vtable, tray,
                                                nullptr, &error);
   g_dbus_node_info_unref(node);
   if (id == 0) {
@@ -356,19 +360,20 @@ std::optional<std::string> build_tray(App& app) {
     g_error_free(error);
     return text;
   }
-  g_tray = new Tray{&app, bus, "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1",
-                    icon_pixmaps()};
+  // Lives until the process ends: the bus may call back at any time.
+  auto* tray = new Tray{
+      &app, bus, "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1", icon_pixmaps()};
 
   static const GDBusInterfaceVTable item_vtable = {item_method, item_property, nullptr, {}};
   static const GDBusInterfaceVTable menu_vtable = {menu_method, menu_property, nullptr, {}};
-  if (auto err = export_object(bus, kItemXml, kTrayItemPath, &item_vtable)) return err;
-  if (auto err = export_object(bus, kMenuXml, kTrayMenuPath, &menu_vtable)) return err;
-  g_bus_own_name_on_connection(bus, g_tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+  if (auto err = export_object(bus, kItemXml, kTrayItemPath, &item_vtable, tray)) return err;
+  if (auto err = export_object(bus, kMenuXml, kTrayMenuPath, &menu_vtable, tray)) return err;
+  g_bus_own_name_on_connection(bus, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                nullptr, nullptr, nullptr);
   // Registers now if a tray host runs, and again whenever one starts later.
   g_bus_watch_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
                                  G_BUS_NAME_WATCHER_FLAGS_NONE, register_with_watcher, nullptr,
-                                 nullptr, nullptr);
+                                 tray, nullptr);
   return std::nullopt;
 }
 

@@ -23,6 +23,7 @@
 
 #include "companion/device/real/disk_images.hpp"
 #include "real/pair_identity.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace pexora::test {
 namespace {
@@ -51,15 +52,9 @@ class TinyHttpServer {
       ctx_ = new_tls_server_context(id.cert_pem, id.key_pem, false);
     }
 
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
+    const auto listener = test_support::listen_on_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { run(); });
   }
 
@@ -207,6 +202,21 @@ TEST_F(HttpsFetchTest, DownloadsAreCheckedForCompleteness) {
     ASSERT_TRUE(failure.has_value()) << path;
     EXPECT_EQ(failure->first, Condition::no_image) << path;
     EXPECT_NE(failure->second.find(path), std::string::npos) << failure->second;
+  }
+}
+
+// A length that is no number, or none that fits, is a reply we cannot read, not a crash.
+TEST_F(HttpsFetchTest, MalformedLengthIsRefusedAsSuch) {
+  TinyHttpServer server({
+      {"/letters", {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nx"}},
+      {"/huge", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nx"}},
+  });
+  std::string base = "https://localhost:" + std::to_string(server.port());
+  for (const char* path : {"/letters", "/huge"}) {
+    auto failure = fetch(base + path);
+    ASSERT_TRUE(failure.has_value()) << path;
+    EXPECT_EQ(failure->first, Condition::no_image) << path;
+    EXPECT_NE(failure->second.find("answered oddly"), std::string::npos) << failure->second;
   }
 }
 

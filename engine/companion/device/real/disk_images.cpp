@@ -1,18 +1,11 @@
 #include "companion/device/real/disk_images.hpp"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <limits>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -21,6 +14,7 @@
 #include "companion/device/ios_version.hpp"
 #include "companion/device/real/handles.hpp"
 #include "devtunnel/bounded_plist.hpp"
+#include "net/http_client.hpp"
 
 namespace pexora::device::real {
 
@@ -121,286 +115,137 @@ void fetch_into(const ImageFetcher& fetch, const std::string& url, const fs::pat
 
 // ---- HTTP and HTTPS ---------------------------------------------------------------------
 
-struct Url {
-  bool tls = true;
-  std::string host;
-  std::string port = "443";
-  std::string path = "/";
-};
+// Image files are large but finite: the personalized image is some tens of megabytes.
+constexpr std::uint64_t max_download_size = 4ull << 30;
 
 // An https address, or with `plain_allowed` also an http one.
-Url parse_url(const std::string& url, bool plain_allowed) {
-  const std::string https = "https://", http = "http://";
-  Url out;
-  std::string rest;
-  if (url.compare(0, https.size(), https) == 0) {
-    rest = url.substr(https.size());
-  } else if (plain_allowed && url.compare(0, http.size(), http) == 0) {
-    rest = url.substr(http.size());
-    out.tls = false;
-    out.port = "80";
-  } else {
+net::Url parse_url(const std::string& url, bool plain_allowed) {
+  const bool https = url.starts_with("https://");
+  if (!https && !(plain_allowed && url.starts_with("http://"))) {
     no_image(std::string(plain_allowed ? "Only http and https addresses are reached, not "
                                        : "Only https addresses are fetched, not ") +
              url);
   }
-  auto slash = rest.find('/');
-  auto authority = rest.substr(0, slash);
-  if (slash != std::string::npos) out.path = rest.substr(slash);
-  auto colon = authority.rfind(':');
-  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
-    out.port = authority.substr(colon + 1);
-    authority.resize(colon);
+  auto parsed = net::parse_url(url);
+  if (!parsed) no_image("Malformed address " + url);
+  return std::move(*parsed);
+}
+
+net::Request request_to(const net::Url& u, std::string method) {
+  net::Request request;
+  request.tls = u.tls;
+  request.host = u.host;
+  request.port = u.port;
+  request.method = std::move(method);
+  request.target = u.target;
+  request.version = 10;
+  return request;
+}
+
+// The text for a failure before a connection: an untrusted server, or no network.
+[[noreturn]] void not_connected(const net::HttpError& e, const std::string& who,
+                                const std::string& host, const std::string& unreachable) {
+  if (e.failure() == net::Failure::untrusted) {
+    no_image(who + " at " + host + " is not trusted: " + e.what());
   }
-  out.host = authority;
-  if (out.host.empty()) no_image("Malformed address " + url);
-  return out;
+  no_image(unreachable);
 }
 
-Url parse_https(const std::string& url) {
-  return parse_url(url, false);
-}
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const noexcept { BIO_free_all(p); }
-};
-
-std::string ssl_error_text() {
-  unsigned long e = ERR_get_error();
-  if (!e) return "connection failed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-// One GET. Returns the status and the headers; the body goes to `out` on status 200.
 struct Reply {
   int status = 0;
-  std::string headers;
   std::string location;
-  long long content_length = -1;
-  long long body_bytes = 0;
 };
 
-std::string header_value(const std::string& headers, const std::string& name) {
-  std::istringstream in(headers);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos || colon != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < colon; ++i) {
-      if (std::tolower(static_cast<unsigned char>(line[i])) !=
-          std::tolower(static_cast<unsigned char>(name[i]))) {
-        same = false;
-        break;
-      }
-    }
-    if (!same) continue;
-    auto value = line.substr(colon + 1);
-    auto first = value.find_first_not_of(" \t");
-    return first == std::string::npos ? std::string() : value.substr(first);
-  }
-  return {};
-}
-
-// A connection to the host with send and receive time limits on its socket: verified TLS, or
-// plain TCP for an http address (then `ssl` is null).
-struct Connection {
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
-  std::unique_ptr<BIO, BioFree> bio;
-  SSL* ssl = nullptr;
-
-  // Whether the server ended the stream on purpose: TLS says so with its close_notify; plain TCP
-  // cannot tell a closed stream from a cut one, and HTTP/1.0 takes the close as the end.
-  bool closed_cleanly() const {
-    return !ssl || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
-  }
-};
-
-void set_io_timeouts(BIO* bio, int io_seconds) {
-  int fd = -1;
-  BIO_get_fd(bio, &fd);
-  if (fd >= 0) {
-    timeval tv{io_seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-}
-
-// `who` names the server in the messages ("The image repository"); `unreachable` is the text
-// for a network that is not there.
-Connection open_tls(const Url& u, const std::string& who, const std::string& unreachable,
-                    int io_seconds) {
-  Connection c;
-  c.ctx.reset(SSL_CTX_new(TLS_client_method()));
-  if (!c.ctx) no_image(unreachable);
-  SSL_CTX_set_min_proto_version(c.ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_default_verify_paths(c.ctx.get());
-  SSL_CTX_set_verify(c.ctx.get(), SSL_VERIFY_PEER, nullptr);
-
-  c.bio.reset(BIO_new_ssl_connect(c.ctx.get()));
-  if (!c.bio) no_image(unreachable);
-  BIO_get_ssl(c.bio.get(), &c.ssl);
-  SSL_set_tlsext_host_name(c.ssl, u.host.c_str());
-  SSL_set1_host(c.ssl, u.host.c_str());
-  std::string target = u.host + ":" + u.port;
-  BIO_set_conn_hostname(c.bio.get(), target.c_str());
-  if (BIO_do_connect(c.bio.get()) <= 0) {
-    long verify = SSL_get_verify_result(c.ssl);
-    ERR_clear_error();
-    if (verify != X509_V_OK) {
-      no_image(who + " at " + u.host + " is not trusted: " + X509_verify_cert_error_string(verify));
-    }
-    // No route, no name resolution, no answer: the network is not there.
-    no_image(unreachable);
-  }
-  set_io_timeouts(c.bio.get(), io_seconds);
-  return c;
-}
-
-Connection open_plain(const Url& u, const std::string& unreachable, int io_seconds) {
-  Connection c;
-  std::string target = u.host + ":" + u.port;
-  c.bio.reset(BIO_new_connect(target.c_str()));
-  if (!c.bio || BIO_do_connect(c.bio.get()) <= 0) {
-    ERR_clear_error();
-    no_image(unreachable);
-  }
-  set_io_timeouts(c.bio.get(), io_seconds);
-  return c;
-}
-
+// One GET; the body goes to `out` on status 200.
 Reply get_once(const std::string& url, std::ofstream& out) {
-  Url u = parse_https(url);
-  Connection c = open_tls(u, "The image repository", no_image_text, 60);
-  auto& bio = c.bio;
-
-  std::string request = "GET " + u.path + " HTTP/1.0\r\nHost: " + u.host +
-                        "\r\nUser-Agent: pexora-companion\r\nAccept: */*\r\n"
-                        "Connection: close\r\n\r\n";
-  if (BIO_write(bio.get(), request.data(), static_cast<int>(request.size())) <= 0) {
-    no_image(no_image_text);
-  }
-
-  Reply reply;
-  std::string head;
-  bool in_body = false;
-  char buf[64 * 1024];
-  for (;;) {
-    int n = BIO_read(bio.get(), buf, sizeof buf);
-    if (n <= 0) {
-      if (BIO_should_retry(bio.get())) continue;
-      break;
+  const net::Url u = parse_url(url, false);
+  net::Request request = request_to(u, "GET");
+  request.headers = {{"Host", u.host},
+                     {"User-Agent", "pexora-companion"},
+                     {"Accept", "*/*"},
+                     {"Connection", "close"}};
+  net::Limits limits;
+  limits.idle = std::chrono::seconds(60);
+  limits.max_body_bytes = max_download_size;
+  auto keep = [&out](int status, std::string_view piece) {
+    if (status == 200) out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  };
+  try {
+    const net::Response reply = net::fetch_sync(std::move(request), limits, keep);
+    return {reply.status, reply.header("Location").value_or("")};
+  } catch (const net::HttpError& e) {
+    const std::string odd = "The server at " + u.host + " answered oddly.";
+    switch (e.failure()) {
+      case net::Failure::invalid_request:
+      case net::Failure::unreachable:
+      case net::Failure::untrusted:
+        not_connected(e, "The image repository", u.host, no_image_text);
+      case net::Failure::no_answer:
+        no_image("The server at " + u.host + " closed the connection without an answer.");
+      case net::Failure::malformed:
+        no_image(odd);
+      case net::Failure::too_large:
+        no_image("The download of " + url + " is too large: " + e.what() + ".");
+      case net::Failure::cut_short:
+        no_image("The download of " + url + " is incomplete.");
+      case net::Failure::timeout:
+      case net::Failure::transport:
+        break;
     }
-    if (in_body) {
-      if (reply.status == 200) out.write(buf, n);
-      reply.body_bytes += n;
-      continue;
-    }
-    head.append(buf, static_cast<std::size_t>(n));
-    auto end = head.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (head.size() > 64 * 1024) no_image("The server at " + u.host + " answered oddly.");
-      continue;
-    }
-    reply.headers = head.substr(0, end + 2);
-    std::string rest = head.substr(end + 4);
-    int major = 0, minor = 0;
-    if (std::sscanf(reply.headers.c_str(), "HTTP/%d.%d %d", &major, &minor, &reply.status) != 3) {
-      no_image("The server at " + u.host + " answered oddly.");
-    }
-    reply.location = header_value(reply.headers, "Location");
-    auto length = header_value(reply.headers, "Content-Length");
-    if (!length.empty()) reply.content_length = std::stoll(length);
-    in_body = true;
-    if (reply.status == 200) out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
-    reply.body_bytes += static_cast<long long>(rest.size());
+    no_image("The download of " + url + " was interrupted: " + e.what());
   }
-  if (!in_body) no_image("The server at " + u.host + " closed the connection without an answer.");
-  // Without a length, only the server's TLS close tells a whole body from a cut-off one.
-  if (reply.status == 200 && reply.content_length < 0 && !c.closed_cleanly()) {
-    no_image("The download of " + url + " was interrupted: " + ssl_error_text());
-  }
-  if (reply.status == 200 && reply.content_length >= 0 &&
-      reply.body_bytes != reply.content_length) {
-    no_image("The download of " + url + " is incomplete.");
-  }
-  return reply;
 }
 
 }  // namespace
 
 std::string http_post(const std::string& url, const std::string& content_type,
                       const std::string& body) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::seconds(60);
-  Url u = parse_url(url, true);
+  const net::Url u = parse_url(url, true);
   const std::string unreachable =
       "Apple's signing service at " + u.host +
       " cannot be reached. The first mount of a personalized developer disk image needs a "
       "network connection.";
-  Connection c = u.tls ? open_tls(u, "Apple's signing service", unreachable, 30)
-                       : open_plain(u, unreachable, 30);
 
   // The signing service expects the headers of Apple's own client.
-  std::string request =
-      "POST " + u.path + " HTTP/1.0\r\nHost: " + u.host +
-      "\r\nUser-Agent: InetURL/1.0\r\nContent-Type: " + content_type +
-      "\r\nCache-Control: no-cache\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n" + body;
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    int n = BIO_write(c.bio.get(), request.data() + sent,
-                      static_cast<int>(std::min<std::size_t>(request.size() - sent, 1 << 20)));
-    if (n <= 0) {
-      if (BIO_should_retry(c.bio.get()) && clock::now() < deadline) continue;
-      no_image(unreachable);
+  net::Request request = request_to(u, "POST");
+  request.headers = {{"Host", u.host},
+                     {"User-Agent", "InetURL/1.0"},
+                     {"Content-Type", content_type},
+                     {"Cache-Control", "no-cache"},
+                     {"Content-Length", std::to_string(body.size())},
+                     {"Connection", "close"}};
+  request.body = body;
+  net::Limits limits;
+  limits.total = std::chrono::seconds(60);
+  limits.idle = std::chrono::seconds(30);
+  limits.max_body_bytes = max_post_reply;
+  net::Response reply;
+  try {
+    reply = net::fetch_sync(std::move(request), limits);
+  } catch (const net::HttpError& e) {
+    switch (e.failure()) {
+      case net::Failure::invalid_request:
+      case net::Failure::unreachable:
+      case net::Failure::untrusted:
+        not_connected(e, "Apple's signing service", u.host, unreachable);
+      case net::Failure::timeout:
+        no_image("Apple's signing service did not answer in time.");
+      case net::Failure::too_large:
+        no_image("Apple's signing service sent an oversized answer.");
+      case net::Failure::no_answer:
+        no_image("Apple's signing service closed the connection without an answer.");
+      case net::Failure::malformed:
+        no_image("Apple's signing service at " + u.host + " answered oddly.");
+      case net::Failure::cut_short:
+      case net::Failure::transport:
+        break;
     }
-    sent += static_cast<std::size_t>(n);
-  }
-
-  const std::string odd = "Apple's signing service at " + u.host + " answered oddly.";
-  std::string reply;
-  char buf[16 * 1024];
-  for (;;) {
-    if (clock::now() > deadline) no_image("Apple's signing service did not answer in time.");
-    int n = BIO_read(c.bio.get(), buf, sizeof buf);
-    if (n <= 0) {
-      if (BIO_should_retry(c.bio.get())) continue;
-      break;
-    }
-    reply.append(buf, static_cast<std::size_t>(n));
-    if (reply.size() > max_post_reply + 64 * 1024) {
-      no_image("Apple's signing service sent an oversized answer.");
-    }
-  }
-  auto end = reply.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    if (reply.empty()) no_image("Apple's signing service closed the connection without an answer.");
-    no_image(odd);
-  }
-  std::string headers = reply.substr(0, end + 2);
-  std::string content = reply.substr(end + 4);
-  int major = 0, minor = 0, status = 0;
-  if (std::sscanf(headers.c_str(), "HTTP/%d.%d %d", &major, &minor, &status) != 3) no_image(odd);
-  if (status != 200) {
-    no_image("Apple's signing service answered HTTP " + std::to_string(status) + ".");
-  }
-  if (content.size() > max_post_reply)
-    no_image("Apple's signing service sent an oversized answer.");
-  auto length = header_value(headers, "Content-Length");
-  if (length.empty() ? !c.closed_cleanly()
-                     : length.find_first_not_of("0123456789") != std::string::npos ||
-                           std::to_string(content.size()) != length) {
     no_image("The answer of Apple's signing service was cut short.");
   }
-  return content;
+  if (reply.status != 200) {
+    no_image("Apple's signing service answered HTTP " + std::to_string(reply.status) + ".");
+  }
+  return std::move(reply.body);
 }
 
 void https_fetch(const std::string& url, const fs::path& destination) {
@@ -415,10 +260,10 @@ void https_fetch(const std::string& url, const fs::path& destination) {
       return;
     }
     if (reply.status >= 300 && reply.status < 400 && !reply.location.empty()) {
-      if (reply.location.rfind("https://", 0) == 0) {
+      if (reply.location.starts_with("https://")) {
         current = reply.location;
-      } else if (!reply.location.empty() && reply.location[0] == '/') {
-        Url u = parse_https(current);
+      } else if (reply.location[0] == '/') {
+        const net::Url u = parse_url(current, false);
         current = "https://" + u.host + (u.port == "443" ? "" : ":" + u.port) + reply.location;
       } else {
         no_image("The image repository redirected to " + reply.location + ", which is not https.");

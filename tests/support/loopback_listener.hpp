@@ -1,0 +1,31 @@
+// A listening TCP socket on 127.0.0.1 at a port the system picks, for the tests' small servers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+namespace pexora::test_support {
+
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+inline LoopbackListener listen_on_loopback(int backlog = 16) {
+  LoopbackListener out;
+  out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  out.port = ntohs(addr.sin_port);
+  ::listen(out.fd, backlog);
+  return out;
+}
+
+}  // namespace pexora::test_support
