@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "companion/auth.hpp"
 #include "companion/device/device.hpp"
@@ -52,6 +53,9 @@ class Api final : public RouteHandlers {
   boost::asio::awaitable<Reply> _cors(const Request& request);
   boost::asio::awaitable<Reply> _route(const Request& request);
   boost::asio::awaitable<Reply> _reply(Json report);
+  // A device route: the validation reply when the body failed, else the operation's report.
+  template <class Body, class Operation>
+  boost::asio::awaitable<Reply> _device_route(std::optional<Body> body, Operation operation);
   boost::asio::awaitable<Json> _enrich_status(const Json& report);
 
   ApiContext ctx_;

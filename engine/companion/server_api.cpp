@@ -201,47 +201,48 @@ asio::awaitable<Reply> Api::auth_exchange(const Request& request) {
   co_return json_reply(200, out);
 }
 
-asio::awaitable<Reply> Api::pair_device(const Request& request) {
-  auto udid = read_udid_body(request.body);
-  if (!udid) co_return invalid_body();
-  Json report = co_await ctx_.device.pair(*udid);
+template <class Body, class Operation>
+asio::awaitable<Reply> Api::_device_route(std::optional<Body> body, Operation operation) {
+  if (!body) co_return invalid_body();
+  Json report = co_await operation(*body);
   co_return co_await _reply(std::move(report));
+}
+
+asio::awaitable<Reply> Api::pair_device(const Request& request) {
+  return _device_route(read_udid_body(request.body),
+                       [this](const OptionalUdid& udid) { return ctx_.device.pair(udid); });
 }
 
 asio::awaitable<Reply> Api::location(const Request& request) {
-  auto body = read_location_body(request.body, /*drive=*/false);
-  if (!body) co_return invalid_body();
-  Json report = co_await ctx_.device.set_location(body->latitude, body->longitude, body->udid);
-  co_return co_await _reply(std::move(report));
+  return _device_route(read_location_body(request.body, /*drive=*/false),
+                       [this](const LocationBody& b) {
+                         return ctx_.device.set_location(b.latitude, b.longitude, b.udid);
+                       });
 }
 
 asio::awaitable<Reply> Api::clear(const Request& request) {
-  auto udid = read_udid_body(request.body);
-  if (!udid) co_return invalid_body();
-  Json report = co_await ctx_.device.clear_location(*udid);
-  co_return co_await _reply(std::move(report));
+  return _device_route(read_udid_body(request.body), [this](const OptionalUdid& udid) {
+    return ctx_.device.clear_location(udid);
+  });
 }
 
 asio::awaitable<Reply> Api::drive_move(const Request& request) {
-  auto body = read_location_body(request.body, /*drive=*/true);
-  if (!body) co_return invalid_body();
-  Json report = co_await ctx_.device.drive_location(body->latitude, body->longitude, body->token,
-                                                    body->reopen, body->udid);
-  co_return co_await _reply(std::move(report));
+  return _device_route(
+      read_location_body(request.body, /*drive=*/true), [this](const LocationBody& b) {
+        return ctx_.device.drive_location(b.latitude, b.longitude, b.token, b.reopen, b.udid);
+      });
 }
 
 asio::awaitable<Reply> Api::drive_stay(const Request& request) {
-  auto body = read_drive_control_body(request.body);
-  if (!body) co_return invalid_body();
-  Json report = co_await ctx_.device.drive_release(body->token, body->force, body->udid);
-  co_return co_await _reply(std::move(report));
+  return _device_route(read_drive_control_body(request.body), [this](const DriveControlBody& b) {
+    return ctx_.device.drive_release(b.token, b.force, b.udid);
+  });
 }
 
 asio::awaitable<Reply> Api::drive_restore(const Request& request) {
-  auto body = read_drive_control_body(request.body);
-  if (!body) co_return invalid_body();
-  Json report = co_await ctx_.device.drive_clear(body->token, body->force, body->udid);
-  co_return co_await _reply(std::move(report));
+  return _device_route(read_drive_control_body(request.body), [this](const DriveControlBody& b) {
+    return ctx_.device.drive_clear(b.token, b.force, b.udid);
+  });
 }
 
 }  // namespace pexora::server
