@@ -127,7 +127,8 @@ asio::awaitable<Reply> Api::_reply(Json report) {
 
 asio::awaitable<Reply> Api::_route(const Request& request) {
   // HEAD reaches a route only with a valid token; it is answered like GET without the body.
-  const std::string_view method = request.method == "HEAD" ? "GET" : request.method;
+  const std::string_view method =
+      request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
   if (const Route* route = find_route(method, request.path)) {
     Reply reply = co_await (this->*route->handler)(request);
     co_return reply;
