@@ -16,8 +16,8 @@ constexpr int port = 8765;
 const std::string token = "fuzz-session-token-0123456789abcdef";
 
 void apply_rules(const Request& request) {
-  const Access closed = check_access(request, port, token, [] { return false; });
-  check_access(request, port, token, [] { return true; });
+  const Access closed = decide_access(access_query(request, false), port, token);
+  decide_access(access_query(request, true), port, token);
   // Without the development switch, only GET, OPTIONS (in any case) and the code exchange pass
   // without the session token.
   std::string method = request.method;
@@ -25,6 +25,10 @@ void apply_rules(const Request& request) {
   if (closed == Access::granted && request.method != "GET" && method != "OPTIONS" &&
       !(request.method == "POST" && request.path == "/auth/exchange")) {
     PEXORA_FUZZ_CHECK(pexora::auth::extract_bearer(request.header("authorization")) == token);
+  }
+  // What the router serves and what it refuses with 405 come from the same table.
+  if (const Route* route = find_route(request.method, request.path)) {
+    PEXORA_FUZZ_CHECK(allowed_methods(request.path).find(route->method) != std::string::npos);
   }
 
   if (auto preflight = preflight_reply(request)) {

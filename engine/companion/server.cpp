@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
 
 #include "companion/device/real/real_services.hpp"
 #include "companion/device/simulated/simulated_watch.hpp"
@@ -24,12 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The credentials, loaded or created once and kept for the life of the process.
-const auth::CompanionAuth& _get_auth() {
-  static const auth::CompanionAuth credentials = auth::load_or_create_auth();
-  return credentials;
-}
-
 std::shared_ptr<device::Services> make_services(asio::io_context& io, WorkerPool& pool) {
   if (auto file = System::host().env_nonempty("PEXORA_SIMULATED_DEVICES")) {
     logging::log().info("Using the simulated phones described in {}", *file);
@@ -37,6 +34,34 @@ std::shared_ptr<device::Services> make_services(asio::io_context& io, WorkerPool
   }
   return device::make_real_services();
 }
+
+// Runs a start-up step; its failure goes on with the step's name, the cause nested inside.
+template <class Step>
+auto start_up_step(const char* name, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error(name));
+  }
+}
+
+// The lock file claimed for this engine: removed again when the engine ends before it serves.
+// Once it serves, the shutdown removes it.
+class LockClaim {
+ public:
+  explicit LockClaim(std::filesystem::path path) : path_(std::move(path)) {}
+  ~LockClaim() {
+    if (!serving_) single_instance::release_lock(path_);
+  }
+  LockClaim(const LockClaim&) = delete;
+  LockClaim& operator=(const LockClaim&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void serving() { serving_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool serving_ = false;
+};
 
 // Runs once when the server stops: clear what the phone still simulates, then the lock file.
 asio::awaitable<void> _lifespan(device::Device& device, const std::filesystem::path& lock) {
@@ -48,54 +73,33 @@ asio::awaitable<void> _lifespan(device::Device& device, const std::filesystem::p
   single_instance::release_lock(lock);
 }
 
-}  // namespace
-
-int main(int /*argc*/, char** /*argv*/) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (!std::getenv("PEXORA_COMPANION_DEV_OPEN")) ::setenv("PEXORA_COMPANION_DEV_OPEN", "0", 1);
-
-  try {
-    logging::configure_logging();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pexora-engine: cannot set up logging: %s\n", e.what());
-    return 1;
-  }
+// The start-up steps after logging, then serving until a signal stops the server. Returns the
+// exit status; a failure before serving throws.
+int run() {
   auto& log = logging::log();
   migrate::migrate_legacy_services();
-
-  auth::CompanionAuth credentials;
-  try {
-    credentials = _get_auth();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pexora-engine: cannot load or create the credentials: %s\n", e.what());
-    return 1;
-  }
+  // Loaded or created once; the API holds them from then on, so that later changes to the file
+  // take effect only after a restart.
+  const auth::CompanionAuth credentials = start_up_step("Cannot load or create the credentials",
+                                                        [] { return auth::load_or_create_auth(); });
 
   const int port = single_instance::companion_port();
-  std::filesystem::path lock;
+  std::filesystem::path claimed;
   try {
-    lock = single_instance::acquire_or_reuse(port);
+    claimed = single_instance::acquire_or_reuse(port);
   } catch (const single_instance::AlreadyRunning&) {
     log.info("Pexora Companion already running on 127.0.0.1:{} — exiting.", port);
     return 0;
   } catch (const single_instance::PortInUse& e) {
     log.error("{}", e.what());
     return 2;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pexora-engine: cannot claim the port: %s\n", e.what());
-    return 1;
   }
+  LockClaim lock(claimed);
 
   asio::io_context io(1);
   WorkerPool pool(4);
-  std::shared_ptr<device::Services> services;
-  try {
-    services = make_services(io, pool);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pexora-engine: cannot start the device layer: %s\n", e.what());
-    single_instance::release_lock(lock);
-    return 1;
-  }
+  auto services =
+      start_up_step("Cannot start the device layer", [&] { return make_services(io, pool); });
   device::Device device(io.get_executor(), pool, services);
   auth::PairCodes pair_codes;
   Api api(ApiContext{pool, device, credentials, pair_codes, port});
@@ -111,20 +115,21 @@ int main(int /*argc*/, char** /*argv*/) {
   try {
     http = std::make_unique<HttpServer>(io, "127.0.0.1", static_cast<std::uint16_t>(port), limits,
                                         [&api](Request r) { return api.handle(std::move(r)); });
-  } catch (const std::exception&) {
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::address_in_use) throw;  // says what it is: permission, address...
     // Lost the race for the port between the probe and the bind.
     log.error("{}", single_instance::PortInUse(port).what());
-    single_instance::release_lock(lock);
     return 2;
   }
   // Temporaries left by a write that was killed in an earlier run. Only an engine writes them,
   // and only while it starts: one that still runs keeps its own (its pid is alive), ours are
   // all finished, so what remains is stale.
   paths::remove_stale_temporaries(paths::auth_file());
-  paths::remove_stale_temporaries(lock);
+  paths::remove_stale_temporaries(lock.path());
   log.info("Pexora Companion {} listening on 127.0.0.1:{} ({})", config::version, port,
            paths::platform_id());
   http->start();
+  lock.serving();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   bool stopping = false;
@@ -135,7 +140,7 @@ int main(int /*argc*/, char** /*argv*/) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await _lifespan(device, lock);
+          co_await _lifespan(device, lock.path());
           io.stop();
         },
         asio::detached);
@@ -144,6 +149,30 @@ int main(int /*argc*/, char** /*argv*/) {
   io.run();
   pool.stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+  // A client or a phone that goes away in the middle of a write must end in an error, not in a
+  // signal that ends the engine. Set once, here, for the whole process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!std::getenv("PEXORA_COMPANION_DEV_OPEN")) ::setenv("PEXORA_COMPANION_DEV_OPEN", "0", 1);
+
+  try {
+    logging::configure_logging();
+  } catch (const std::exception& e) {
+    // Without its logger the engine has no channel left but standard error.
+    std::fprintf(stderr, "pexora-engine: cannot set up logging: %s\n", e.what());
+    return 1;
+  }
+  // From here on every start-up report goes through the logger, which also writes standard error.
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    logging::log_failure(spdlog::level::err, "Pexora Companion could not start", e);
+    return 1;
+  }
 }
 
 }  // namespace pexora::server

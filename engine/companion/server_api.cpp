@@ -1,5 +1,6 @@
 // The engine's request path: access check, cross-origin layer, routes and reply shaping.
 #include "companion/apple_support.hpp"
+#include "companion/device/coordinates.hpp"
 #include "companion/paths.hpp"
 #include "companion/server.hpp"
 #include "companion/server_rules.hpp"
@@ -11,9 +12,6 @@ namespace pexora::server {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kInvalidBodyMessage =
-    "Latitude must be between -90 and 90 and longitude between -180 and 180.";
 
 Reply json_reply(int status, const Json& body) {
   Reply r;
@@ -32,10 +30,10 @@ Reply _forbidden_origin() {
                "forbidden_origin", "This origin is not allowed to control Pexora Companion.")));
 }
 
-// The reply to a body or query that fails validation.
+// The reply to a body or query that fails validation, whichever value failed.
 Reply invalid_body() {
-  return json_reply(
-      400, device::empty(device::error_object("invalid_coordinates", kInvalidBodyMessage)));
+  return json_reply(400, device::empty(device::error_object("invalid_coordinates",
+                                                            device::kCoordinatesOutOfRange)));
 }
 
 Reply detail_reply(int status, std::string_view detail) {
@@ -53,6 +51,12 @@ int _status_for(const Json& report) {
 
 }  // namespace
 
+Reply access_refusal(Access access) {
+  if (access == Access::unauthorized)
+    return _unauthorized("Pexora Companion requires a valid local session token.");
+  return _forbidden_origin();
+}
+
 Api::Api(ApiContext ctx) : ctx_(std::move(ctx)) {}
 
 asio::awaitable<Reply> Api::handle(Request request) {
@@ -60,15 +64,9 @@ asio::awaitable<Reply> Api::handle(Request request) {
 }
 
 asio::awaitable<Reply> Api::_secure_local_api(const Request& request) {
-  const auto dev_open = [this] { return auth::dev_switch_on(ctx_.system); };
-  switch (check_access(request, ctx_.port, ctx_.credentials.token, dev_open)) {
-    case Access::forbidden_origin:
-      co_return _forbidden_origin();
-    case Access::unauthorized:
-      co_return _unauthorized("Pexora Companion requires a valid local session token.");
-    case Access::granted:
-      break;
-  }
+  const Access access = decide_access(access_query(request, auth::dev_switch_on(ctx_.system)),
+                                      ctx_.port, ctx_.credentials.token);
+  if (access != Access::granted) co_return access_refusal(access);
   co_return co_await _cors(request);
 }
 
@@ -128,106 +126,124 @@ asio::awaitable<Reply> Api::_reply(Json report) {
 }
 
 asio::awaitable<Reply> Api::_route(const Request& request) {
-  const std::string& path = request.path;
   // HEAD reaches a route only with a valid token; it is answered like GET without the body.
-  const std::string method = request.method == "HEAD" ? "GET" : request.method;
-  auto& device = ctx_.device;
-
-  if (method == "GET" && path == "/status") {
-    auto udid = read_status_query(request.query);
-    if (!udid) co_return invalid_body();
-    Json report = co_await device.read_status(*udid);
-    Json enriched = co_await _enrich_status(report);
-    co_return json_reply(200, enriched);
+  const std::string_view method =
+      request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
+  if (const Route* route = find_route(method, request.path)) {
+    Reply reply = co_await (this->*route->handler)(request);
+    co_return reply;
   }
-  if (method == "GET" && path == "/devices") {
-    Json report = co_await device.read_status();
-    Json enriched = co_await _enrich_status(report);
-    Json out = Json::object();
-    out["companion"] = true;
-    out["version"] = std::string(config::version);
-    out["platform"] = paths::platform_id(ctx_.system);
-    out["devices"] = Json::array();
-    if (enriched.contains("device") && enriched["device"].is_object())
-      out["devices"].push_back(enriched["device"]);
-    auto count = enriched.find("deviceCount");
-    out["deviceCount"] = (count != enriched.end() && count->is_number_integer()) ? *count : Json(0);
-    out["appleDeviceSupport"] = enriched["appleDeviceSupport"];
-    out["error"] = enriched.value("error", Json());
-    co_return json_reply(200, out);
-  }
-  if (method == "GET" && path == "/auth/session") {
-    if (!allowed_origin(request)) co_return _forbidden_origin();
-    Json out = Json::object();
-    out["companion"] = true;
-    out["version"] = std::string(config::version);
-    out["platform"] = paths::platform_id(ctx_.system);
-    out["installId"] = ctx_.credentials.install_id;
-    out["token"] = ctx_.credentials.token;
-    out["port"] = single_instance::companion_port(ctx_.system);
-    co_return json_reply(200, out);
-  }
-  if (method == "POST" && path == "/auth/pair-code") {
-    Json out = Json::object();
-    out["code"] = ctx_.pair_codes.issue_pair_code();
-    out["expiresIn"] = 120;
-    co_return json_reply(200, out);
-  }
-  if (method == "POST" && path == "/auth/exchange") {
-    auto code = read_exchange_code(request.body);
-    if (!code) co_return invalid_body();
-    if (foreign_origin(request)) co_return _forbidden_origin();
-    if (!ctx_.pair_codes.consume_pair_code(*code))
-      co_return _unauthorized("That pairing code is invalid or expired.");
-    Json out = Json::object();
-    out["companion"] = true;
-    out["version"] = std::string(config::version);
-    out["installId"] = ctx_.credentials.install_id;
-    out["token"] = ctx_.credentials.token;
-    co_return json_reply(200, out);
-  }
-  // Each awaited report gets a name: GCC 12 mishandles temporaries of co_await inside
-  // conditional expressions and nested calls.
-  if (method == "POST" && (path == "/pair" || path == "/clear")) {
-    auto udid = read_udid_body(request.body);
-    if (!udid) co_return invalid_body();
-    Json report;
-    if (path == "/pair") {
-      report = co_await device.pair(*udid);
-    } else {
-      report = co_await device.clear_location(*udid);
-    }
-    co_return co_await _reply(std::move(report));
-  }
-  if (method == "POST" && (path == "/location" || path == "/drive/location")) {
-    auto body = read_location_body(request.body, path == "/drive/location");
-    if (!body) co_return invalid_body();
-    Json report;
-    if (path == "/location") {
-      report = co_await device.set_location(body->latitude, body->longitude, body->udid);
-    } else {
-      report = co_await device.drive_location(body->latitude, body->longitude, body->token,
-                                              body->reopen, body->udid);
-    }
-    co_return co_await _reply(std::move(report));
-  }
-  if (method == "POST" && (path == "/drive/release" || path == "/drive/clear")) {
-    auto body = read_drive_control_body(request.body);
-    if (!body) co_return invalid_body();
-    Json report;
-    if (path == "/drive/release") {
-      report = co_await device.drive_release(body->token, body->force, body->udid);
-    } else {
-      report = co_await device.drive_clear(body->token, body->force, body->udid);
-    }
-    co_return co_await _reply(std::move(report));
-  }
-  if (known_path(path)) {
+  if (std::string allow = allowed_methods(request.path); !allow.empty()) {
     Reply r = detail_reply(405, "Method Not Allowed");
-    r.headers.emplace_back("Allow", is_get_path(path) ? "GET" : "POST");
+    r.headers.emplace_back("Allow", std::move(allow));
     co_return r;
   }
   co_return detail_reply(404, "Not Found");
+}
+
+// Each awaited report gets a name: GCC 12 mishandles temporaries of co_await inside conditional
+// expressions and nested calls.
+
+asio::awaitable<Reply> Api::status(const Request& request) {
+  auto udid = read_status_query(request.query);
+  if (!udid) co_return invalid_body();
+  Json report = co_await ctx_.device.read_status(*udid);
+  Json enriched = co_await _enrich_status(report);
+  co_return json_reply(200, enriched);
+}
+
+asio::awaitable<Reply> Api::devices(const Request& /*request*/) {
+  Json report = co_await ctx_.device.read_status();
+  Json enriched = co_await _enrich_status(report);
+  Json out = Json::object();
+  out["companion"] = true;
+  out["version"] = std::string(config::version);
+  out["platform"] = paths::platform_id(ctx_.system);
+  out["devices"] = Json::array();
+  if (enriched.contains("device") && enriched["device"].is_object())
+    out["devices"].push_back(enriched["device"]);
+  auto count = enriched.find("deviceCount");
+  out["deviceCount"] = (count != enriched.end() && count->is_number_integer()) ? *count : Json(0);
+  out["appleDeviceSupport"] = enriched["appleDeviceSupport"];
+  out["error"] = enriched.value("error", Json());
+  co_return json_reply(200, out);
+}
+
+asio::awaitable<Reply> Api::auth_session(const Request& request) {
+  if (!allowed_origin(request)) co_return _forbidden_origin();
+  Json out = Json::object();
+  out["companion"] = true;
+  out["version"] = std::string(config::version);
+  out["platform"] = paths::platform_id(ctx_.system);
+  out["installId"] = ctx_.credentials.install_id;
+  out["token"] = ctx_.credentials.token;
+  out["port"] = single_instance::companion_port(ctx_.system);
+  co_return json_reply(200, out);
+}
+
+asio::awaitable<Reply> Api::auth_pair_code(const Request& /*request*/) {
+  Json out = Json::object();
+  out["code"] = ctx_.pair_codes.issue_pair_code();
+  out["expiresIn"] = 120;
+  co_return json_reply(200, out);
+}
+
+asio::awaitable<Reply> Api::auth_exchange(const Request& request) {
+  auto code = read_exchange_code(request.body);
+  if (!code) co_return invalid_body();
+  if (foreign_origin(request)) co_return _forbidden_origin();
+  if (!ctx_.pair_codes.consume_pair_code(*code))
+    co_return _unauthorized("That pairing code is invalid or expired.");
+  Json out = Json::object();
+  out["companion"] = true;
+  out["version"] = std::string(config::version);
+  out["installId"] = ctx_.credentials.install_id;
+  out["token"] = ctx_.credentials.token;
+  co_return json_reply(200, out);
+}
+
+template <class Body, class Operation>
+asio::awaitable<Reply> Api::_device_route(std::optional<Body> body, Operation operation) {
+  if (!body) co_return invalid_body();
+  Json report = co_await operation(*body);
+  co_return co_await _reply(std::move(report));
+}
+
+asio::awaitable<Reply> Api::pair_device(const Request& request) {
+  return _device_route(read_udid_body(request.body),
+                       [this](const OptionalUdid& udid) { return ctx_.device.pair(udid); });
+}
+
+asio::awaitable<Reply> Api::location(const Request& request) {
+  return _device_route(read_location_body(request.body, /*drive=*/false),
+                       [this](const LocationBody& b) {
+                         return ctx_.device.set_location(b.latitude, b.longitude, b.udid);
+                       });
+}
+
+asio::awaitable<Reply> Api::clear(const Request& request) {
+  return _device_route(read_udid_body(request.body), [this](const OptionalUdid& udid) {
+    return ctx_.device.clear_location(udid);
+  });
+}
+
+asio::awaitable<Reply> Api::drive_move(const Request& request) {
+  return _device_route(
+      read_location_body(request.body, /*drive=*/true), [this](const LocationBody& b) {
+        return ctx_.device.drive_location(b.latitude, b.longitude, b.token, b.reopen, b.udid);
+      });
+}
+
+asio::awaitable<Reply> Api::drive_stay(const Request& request) {
+  return _device_route(read_drive_control_body(request.body), [this](const DriveControlBody& b) {
+    return ctx_.device.drive_release(b.token, b.force, b.udid);
+  });
+}
+
+asio::awaitable<Reply> Api::drive_restore(const Request& request) {
+  return _device_route(read_drive_control_body(request.body), [this](const DriveControlBody& b) {
+    return ctx_.device.drive_clear(b.token, b.force, b.udid);
+  });
 }
 
 }  // namespace pexora::server

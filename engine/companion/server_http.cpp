@@ -10,6 +10,9 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <list>
+#include <system_error>
+
+#include "companion/logging_setup.hpp"
 
 namespace pexora::server {
 
@@ -269,12 +272,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
       conn->handling = true;
       Reply reply;
+      std::exception_ptr failure;
       try {
         reply = co_await handler(req);
-      } catch (const std::exception&) {
-        reply = error_reply(500, "Internal Server Error");
+      } catch (...) {
+        failure = std::current_exception();
       }
       conn->handling = false;
+      if (failure) {
+        logging::log_failure(spdlog::level::err,
+                             "Request " + req.method + " " + req.path + " failed", failure);
+        reply = error_reply(500, "Internal Server Error");
+      }
       if (stopped) keep_alive = false;
       bool ok = co_await write(conn, req, std::move(reply), keep_alive, version);
       if (conn->held_in) hold(kept, conn);
@@ -289,10 +298,17 @@ HttpServer::HttpServer(asio::io_context& io, const std::string& address, std::ui
                        Limits limits, Handler handler, bool access_log)
     : impl_(std::make_shared<Impl>(io, limits, std::move(handler), access_log)) {
   tcp::endpoint ep(asio::ip::make_address(address), port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  auto& acceptor = impl_->acceptor;
+  beast::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    // The system's own error (errno), so that callers can tell "address in use" from the rest.
+    throw std::system_error(std::error_code(ec.value(), std::system_category()),
+                            "Cannot listen on " + address + ":" + std::to_string(port));
+  }
 }
 
 HttpServer::~HttpServer() {

@@ -54,7 +54,8 @@ using Handler = std::function<boost::asio::awaitable<Reply>(Request)>;
 
 class HttpServer {
  public:
-  // Binds and listens at once; throws std::system_error when the address is taken.
+  // Binds and listens at once. Throws std::system_error with the system's error (address in
+  // use, permission denied, address not available, ...) when it cannot.
   HttpServer(boost::asio::io_context& io, const std::string& address, std::uint16_t port,
              Limits limits, Handler handler, bool access_log = true);
   ~HttpServer();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "companion/auth.hpp"
+#include "companion/device/coordinates.hpp"
 #include "companion/json_depth.hpp"
 
 namespace pexora::server {
@@ -14,8 +15,23 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 4> _PUBLIC_PATHS = {"/status", "/devices", "/auth/session",
-                                                           "/auth/exchange"};
+using H = RouteHandlers;
+constexpr AccessKind kPublic = AccessKind::public_route;
+constexpr AccessKind kToken = AccessKind::token;
+constexpr std::array<Route, 11> kRoutes = {{
+    {"GET", "/status", kPublic, &H::status, /*any_origin=*/true},
+    {"GET", "/devices", kPublic, &H::devices},
+    {"GET", "/auth/session", kPublic, &H::auth_session},
+    {"POST", "/auth/pair-code", kToken, &H::auth_pair_code},
+    {"POST", "/auth/exchange", AccessKind::pair_code_exchange, &H::auth_exchange},
+    {"POST", "/pair", kToken, &H::pair_device},
+    {"POST", "/location", kToken, &H::location},
+    {"POST", "/clear", kToken, &H::clear},
+    {"POST", "/drive/location", kToken, &H::drive_move},
+    {"POST", "/drive/release", kToken, &H::drive_stay},
+    {"POST", "/drive/clear", kToken, &H::drive_restore},
+}};
+
 constexpr std::string_view kAllowMethods = "GET, POST, OPTIONS";
 constexpr std::array<std::string_view, 3> kAllowHeaders = {"authorization", "content-type",
                                                            "x-pexora-client"};
@@ -63,10 +79,10 @@ std::optional<Json> parse_object(const std::string& body) {
   return j;
 }
 
-bool in_range(const Json& v, double lo, double hi) {
-  if (!v.is_number()) return false;  // booleans and strings are not numbers here
-  double d = v.get<double>();
-  return d >= lo && d <= hi;
+// Foreign origins may call some path of it (whatever the method).
+bool any_origin_path(std::string_view path) {
+  return std::any_of(kRoutes.begin(), kRoutes.end(),
+                     [&](const Route& r) { return r.path == path && r.any_origin; });
 }
 
 // An optional member that must be a string or null; false when it is something else.
@@ -121,27 +137,54 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 }  // namespace
 
-Access check_access(const Request& request, int port, const std::string& token,
-                    const std::function<bool()>& dev_open) {
-  const std::string method = lower(request.method) == "options" ? "OPTIONS" : request.method;
-  if (method == "OPTIONS") return Access::granted;
-  if (!host_allowed(request.header("host"), port)) return Access::forbidden_origin;
+std::span<const Route> routes() {
+  return kRoutes;
+}
 
-  const auto origin = origin_of(request);
-  const bool origin_ok = !origin || auth::origin_allowed(origin);
-  if (!origin_ok && request.path != "/status") return Access::forbidden_origin;
-  const bool is_public =
-      std::find(_PUBLIC_PATHS.begin(), _PUBLIC_PATHS.end(), request.path) != _PUBLIC_PATHS.end();
-  if (is_public && method == "GET") return Access::granted;
-  if (request.path == "/auth/exchange" && method == "POST") return Access::granted;
-  if (method != "GET") {
-    const bool open = dev_open();
-    if (!open &&
-        !auth::token_matches(auth::extract_bearer(request.header("authorization")), token)) {
-      return Access::unauthorized;
-    }
-    if (!origin_ok && !open) return Access::forbidden_origin;
+const Route* find_route(std::string_view method, std::string_view path) {
+  for (const Route& r : kRoutes)
+    if (r.method == method && r.path == path) return &r;
+  return nullptr;
+}
+
+std::string allowed_methods(std::string_view path) {
+  std::string out;
+  for (const Route& r : kRoutes) {
+    if (r.path != path || out.find(r.method) != std::string::npos) continue;
+    if (!out.empty()) out += ", ";
+    out += r.method;
   }
+  return out;
+}
+
+AccessQuery access_query(const Request& request, bool dev_open) {
+  const auto text = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  return AccessQuery{request.method,
+                     request.path,
+                     text(origin_of(request)),
+                     text(request.header("host")),
+                     text(request.header("authorization")),
+                     dev_open};
+}
+
+Access decide_access(const AccessQuery& query, int port, std::string_view token) {
+  // Preflights, in any letter case, go on to the cross-origin layer, which answers them.
+  if (lower(query.method) == "options") return Access::granted;
+  if (!host_allowed(query.host, port)) return Access::forbidden_origin;
+
+  const bool origin_ok = !query.origin || auth::origin_allowed(query.origin);
+  if (!origin_ok && !any_origin_path(query.path)) return Access::forbidden_origin;
+  if (const Route* route = find_route(query.method, query.path)) {
+    if (route->access != AccessKind::token) return Access::granted;
+  } else if (query.method == "GET") {
+    return Access::granted;  // the router answers: not found, or the method is not allowed
+  }
+  if (!query.dev_open && !auth::token_matches(auth::extract_bearer(query.authorization), token)) {
+    return Access::unauthorized;
+  }
+  if (!origin_ok && !query.dev_open) return Access::forbidden_origin;
   return Access::granted;
 }
 
@@ -232,7 +275,7 @@ std::optional<LocationBody> read_location_body(const std::string& body, bool dri
   LocationBody out;
   out.latitude = object->value("latitude", Json());
   out.longitude = object->value("longitude", Json());
-  if (!in_range(out.latitude, -90, 90) || !in_range(out.longitude, -180, 180)) return std::nullopt;
+  if (device::coordinates_problem(out.latitude, out.longitude)) return std::nullopt;
   if (!optional_udid(*object, out.udid)) return std::nullopt;
   if (drive && (!string_within(*object, "token", 8, 80, out.token) ||
                 !optional_bool(*object, "reopen", out.reopen))) {
@@ -249,17 +292,6 @@ std::optional<DriveControlBody> read_drive_control_body(const std::string& body)
     return std::nullopt;
   }
   return out;
-}
-
-bool known_path(std::string_view path) {
-  static constexpr std::array<std::string_view, 11> paths = {
-      "/status",   "/devices", "/auth/session",   "/auth/pair-code", "/auth/exchange", "/pair",
-      "/location", "/clear",   "/drive/location", "/drive/release",  "/drive/clear"};
-  return std::find(paths.begin(), paths.end(), path) != paths.end();
-}
-
-bool is_get_path(std::string_view path) {
-  return path == "/status" || path == "/devices" || path == "/auth/session";
 }
 
 }  // namespace pexora::server

@@ -1,11 +1,13 @@
-// The rules of the request path that need neither a socket nor the phone: who may reach the
-// routes, the answer to a cross-origin preflight, and what a body or query must hold. The API
-// applies them in this order; the fuzz target of the request path calls them directly.
+// The rules of the request path that need neither a socket nor the phone: the route table,
+// who may reach the routes, the answer to a cross-origin preflight, and what a body or query must
+// hold. The API applies them in this order; the fuzz target of the request path calls them
+// directly.
 #pragma once
 
-#include <functional>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,16 +15,72 @@
 
 namespace pexora::server {
 
+// The handlers of the routes, one per row of the route table. The API implements them; the table
+// and the access check need only their names.
+class RouteHandlers {
+ public:
+  virtual boost::asio::awaitable<Reply> status(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> devices(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> auth_session(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> auth_pair_code(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> auth_exchange(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> pair_device(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> location(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> clear(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> drive_move(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> drive_stay(const Request& request) = 0;
+  virtual boost::asio::awaitable<Reply> drive_restore(const Request& request) = 0;
+
+ protected:
+  ~RouteHandlers() = default;
+};
+using RouteHandler = boost::asio::awaitable<Reply> (RouteHandlers::*)(const Request&);
+
+// Who may call a route.
+enum class AccessKind {
+  public_route,        // anyone without an origin or from an allowed one; no token
+  pair_code_exchange,  // the same: the pair code in the body is the credential
+  token,               // the session token, unless the development switch is on
+};
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  AccessKind access;
+  RouteHandler handler;
+  // Also answered to foreign origins: their pages cannot read the reply, which carries no
+  // cross-origin grant, but a local program that sends one still learns the engine's state.
+  bool any_origin = false;
+};
+
+// Every route of the API, in the order the API documents them.
+std::span<const Route> routes();
+// The route for that method and path; none when the path or the method is not served.
+const Route* find_route(std::string_view method, std::string_view path);
+// The methods served on a path, joined by ", " (the Allow header of a 405); empty when the path
+// is not served at all.
+std::string allowed_methods(std::string_view path);
+
 // The access check that runs before everything else.
 enum class Access {
   granted,           // on to the cross-origin layer and the routes
   forbidden_origin,  // a foreign Host (DNS rebinding) or a foreign Origin
   unauthorized,      // a call that needs the session token came without it
 };
-// `token` is the session token; `dev_open` reads the development switch, which opens the
-// token-protected calls (asked only for calls that need the token).
-Access check_access(const Request& request, int port, const std::string& token,
-                    const std::function<bool()>& dev_open);
+// What the access check looks at.
+struct AccessQuery {
+  std::string method;  // as sent
+  std::string path;
+  std::optional<std::string> origin;  // none when the header is absent or empty
+  std::optional<std::string> host;
+  std::optional<std::string> authorization;
+  bool dev_open = false;  // the development switch, as read for this request
+};
+AccessQuery access_query(const Request& request, bool dev_open);
+// The decision for a request: a pure function of the route it asks for, its Origin, Host and
+// Authorization, and the development switch. `port` is the engine's own (for the Host check),
+// `token` the session token.
+Access decide_access(const AccessQuery& query, int port, std::string_view token);
 
 // The answer to a cross-origin preflight (OPTIONS with Origin and
 // Access-Control-Request-Method); nullopt when the request is not one.
@@ -60,10 +118,5 @@ struct DriveControlBody {
 };
 // POST /drive/release and /drive/clear.
 std::optional<DriveControlBody> read_drive_control_body(const std::string& body);
-
-// One of the API's paths (whatever the method).
-bool known_path(std::string_view path);
-// A path served to GET.
-bool is_get_path(std::string_view path);
 
 }  // namespace pexora::server

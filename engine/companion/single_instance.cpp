@@ -52,7 +52,7 @@ AlreadyRunning::AlreadyRunning(int p) : std::runtime_error(already_running_messa
 PortInUse::PortInUse(int p) : std::runtime_error(port_in_use_message(p)), port(p) {}
 
 int companion_port(const System& sys) {
-  std::string text = "8765";
+  std::string text = std::to_string(kDefaultPort);
   if (auto v = sys.env_nonempty("PEXORA_COMPANION_PORT")) {
     text = *v;
   } else if (auto legacy = sys.env_nonempty("GORVEL_COMPANION_PORT")) {
@@ -60,7 +60,7 @@ int companion_port(const System& sys) {
   }
   const auto value = parse_int(text);
   // A value that is no port at all (0, negative, above 65535) gets the default as well.
-  if (!value || *value < 1 || *value > 65535) return DEFAULT_PORT;
+  if (!value || *value < 1 || *value > 65535) return kDefaultPort;
   return static_cast<int>(*value);
 }
 

@@ -12,7 +12,8 @@
 
 namespace pexora::single_instance {
 
-inline constexpr int DEFAULT_PORT = 8765;
+// The port the engine serves on unless the environment names another.
+inline constexpr int kDefaultPort = 8765;
 
 int companion_port(const System& sys = System::host());
 bool port_is_bound(int port);

@@ -184,92 +184,47 @@ TEST_F(Api, UnknownPathsAndMethods) {
   EXPECT_EQ(engine_->send("GET", "/nope").status, 404);
   EXPECT_EQ(engine_->send("POST", "/nope").status, 401);  // the access check comes first
   EXPECT_EQ(engine_->post("/nope", "{}").status, 404);
-  EXPECT_EQ(engine_->post("/status", "{}").status, 405);
-  EXPECT_EQ(engine_->send("GET", "/location").status, 405);
+  auto post_status = engine_->post("/status", "{}");
+  EXPECT_EQ(post_status.status, 405);
+  EXPECT_EQ(post_status.header("allow"), "GET");
+  auto get_location = engine_->send("GET", "/location");
+  EXPECT_EQ(get_location.status, 405);
+  EXPECT_EQ(get_location.header("allow"), "POST");
 }
 
-TEST_F(Api, AccessCheckOutcomes) {
+// The access decision's cases run in-process (access_test.cpp); these show that the engine asks
+// it before anything else and answers its refusals as it says.
+TEST_F(Api, AccessCheckAnswersBeforeTheRoutes) {
   const std::string valid = "Bearer " + engine_->token;
   struct Case {
     std::string method, path;
-    std::optional<std::string> origin, authorization;
-    int status;  // 0: passed on to the routes (anything but 401/403)
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
   };
-  std::vector<Case> cases = {
-      {"GET", "/status", std::nullopt, std::nullopt, 0},
-      {"GET", "/status", kAllowed, std::nullopt, 0},
-      {"GET", "/status", kForeign, std::nullopt, 0},
-      {"GET", "/devices", kForeign, std::nullopt, 403},
-      {"GET", "/auth/session", kForeign, std::nullopt, 403},
-      {"GET", "/nope", kForeign, std::nullopt, 403},
-      {"GET", "/nope", std::nullopt, std::nullopt, 0},
-      {"POST", "/auth/exchange", kForeign, std::nullopt, 403},
-      {"POST", "/auth/exchange", std::nullopt, std::nullopt, 0},
-      {"POST", "/clear", std::nullopt, valid, 0},
-      {"POST", "/clear", kAllowed, valid, 0},
-      {"POST", "/clear", kForeign, valid, 403},
-      {"POST", "/clear", std::nullopt, std::nullopt, 401},
-      {"POST", "/clear", kAllowed, std::nullopt, 401},
-      {"POST", "/clear", kForeign, std::nullopt, 403},
-      {"POST", "/clear", std::nullopt, "Bearer wrong-token", 401},
-      {"POST", "/clear", std::nullopt, "bearer " + engine_->token, 0},
-      {"POST", "/clear", std::nullopt, "BEARER  " + engine_->token, 0},
-      {"POST", "/clear", std::nullopt, "Bearer\t" + engine_->token, 401},
-      {"POST", "/clear", std::nullopt, "Bearer", 401},
-      {"POST", "/clear", std::nullopt, "Token " + engine_->token, 401},
-      {"POST", "/clear", std::nullopt, engine_->token, 401},
-      {"POST", "/clear", "http://localhost:3000/", valid, 0},
-      {"POST", "/clear", "http://localhost:3000/app", valid, 403},
-      {"POST", "/clear", "HTTP://localhost:3000", valid, 403},
-      {"POST", "/clear", "null", valid, 403},
-      {"HEAD", "/status", std::nullopt, std::nullopt, 401},
-      {"HEAD", "/devices", kForeign, std::nullopt, 403},
-      {"HEAD", "/status", kForeign, std::nullopt, 401},
-      {"HEAD", "/status", kForeign, valid, 403},
-      {"HEAD", "/status", std::nullopt, valid, 200},
-      {"PUT", "/status", std::nullopt, std::nullopt, 401},
+  const std::vector<Case> cases = {
+      {"POST", "/clear", {}, 401},
+      {"POST", "/clear", {{"Origin", kAllowed}}, 401},
+      {"POST", "/clear", {{"Origin", kForeign}, {"Authorization", valid}}, 403},
+      {"GET", "/devices", {{"Origin", kForeign}}, 403},
+      {"GET", "/status", {{"Host", "evil.example:" + std::to_string(engine_->port)}}, 403},
+      {"HEAD", "/status", {}, 401},
+      {"HEAD", "/status", {{"Authorization", valid}}, 200},
+      {"GET", "/status", {{"Origin", kForeign}}, 200},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path + " origin=" + c.origin.value_or("-") +
-                 " auth=" + c.authorization.value_or("-"));
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (c.origin) headers.emplace_back("Origin", *c.origin);
-    if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
+    SCOPED_TRACE(c.method + " " + c.path + " " + std::to_string(c.status));
     auto reply =
-        engine_->send(c.method, c.path, headers,
+        engine_->send(c.method, c.path, c.headers,
                       c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt);
-    if (c.status == 0) {
-      EXPECT_NE(reply.status, 401);
-      EXPECT_NE(reply.status, 403);
-      EXPECT_NE(reply.status, 0);
-    } else {
-      EXPECT_EQ(reply.status, c.status);
-    }
-    if (reply.status == 401 || reply.status == 403) {
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 401 || c.status == 403) {
       if (c.method != "HEAD") {
         Json j = reply.json();
-        EXPECT_EQ(j["error"]["code"], reply.status == 401 ? "unauthorized" : "forbidden_origin");
+        EXPECT_EQ(j["error"]["code"], c.status == 401 ? "unauthorized" : "forbidden_origin");
         EXPECT_EQ(keys(j).size(), 6u);
       }
       EXPECT_FALSE(reply.header("access-control-allow-origin"));  // the access check adds nothing
     }
-  }
-}
-
-TEST_F(Api, RefusesForeignHostNames) {
-  // A page whose own host name resolves to 127.0.0.1 sends that name: refused before anything else.
-  const std::string p = std::to_string(engine_->port);
-  for (const std::string& host : std::vector<std::string>{
-           "evil.example:" + p, "evil.example", "127.0.0.1.nip.io:" + p, std::string("")}) {
-    SCOPED_TRACE(host);
-    auto reply = engine_->send("GET", "/status", {{"Host", host}});
-    EXPECT_EQ(reply.status, 403);
-    EXPECT_EQ(reply.json()["error"]["code"], "forbidden_origin");
-  }
-  for (const std::string& host : std::vector<std::string>{
-           "127.0.0.1:" + p, "localhost:" + p, "localhost", "127.0.0.1", "LOCALHOST:" + p}) {
-    SCOPED_TRACE(host);
-    EXPECT_EQ(engine_->send("GET", "/status", {{"Host", host}}).status, 200);
   }
 }
 
@@ -377,24 +332,18 @@ TEST(ApiBusy, StatusAnswersFromTheCacheWhileAChangeHoldsTheLock) {
   EXPECT_TRUE(engine.send("GET", "/status").json()["busy"].is_null());
 }
 
-TEST(ApiDevSwitch, OpensTokenRoutesOnlyForItsExactValues) {
-  struct Case {
-    std::optional<std::string> value;
-    bool open;
-  };
-  for (const Case& c : {Case{"1", true}, Case{" true ", true}, Case{"yes", true},
-                        Case{"TRUE", false}, Case{"0", false}, Case{std::nullopt, false}}) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
-    RunningEngine engine(Json{{"phones", Json::array()}}, {{"PEXORA_COMPANION_DEV_OPEN", c.value}});
-    auto reply = engine.send("POST", "/clear", {}, std::nullopt);
-    EXPECT_EQ(reply.status == 401, !c.open) << reply.status;
-    // A foreign origin stays refused with the switch on.
-    EXPECT_EQ(engine
-                  .send("POST", "/clear",
-                        {{"Origin", kForeign}, {"Authorization", "Bearer " + engine.token}})
-                  .status,
-              403);
-  }
+// The values that count as on are the decision's cases; this shows the engine reads the switch.
+TEST(ApiDevSwitch, OpensTokenRoutesWhenOn) {
+  RunningEngine engine(Json{{"phones", Json::array()}}, {{"PEXORA_COMPANION_DEV_OPEN", "1"}});
+  auto reply = engine.send("POST", "/clear", {}, std::nullopt);
+  EXPECT_NE(reply.status, 401);
+  EXPECT_NE(reply.status, 0);
+  // A foreign origin stays refused with the switch on.
+  EXPECT_EQ(engine
+                .send("POST", "/clear",
+                      {{"Origin", kForeign}, {"Authorization", "Bearer " + engine.token}})
+                .status,
+            403);
 }
 
 }  // namespace

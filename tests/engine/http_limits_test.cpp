@@ -1,6 +1,6 @@
 // The HTTP frame's limits: oversized, malformed, slow and abandoned requests, and the
 // connection cap and the lack of descriptors, which evict an idle connection instead of
-// refusing a newcomer.
+// refusing a newcomer; a handler that fails, and a listener that cannot bind.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -10,10 +10,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "companion/logging_setup.hpp"
+#include "companion/rotating_sink.hpp"
 #include "companion/server_http.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pexora::testing {
 namespace {
@@ -33,6 +39,14 @@ class FrameTest : public ::testing::Test {
             asio::steady_timer t(io_, std::chrono::milliseconds(600));
             co_await t.async_wait(asio::use_awaitable);
           }
+          if (r.path == "/broken") {
+            try {
+              throw std::out_of_range("no such phone slot");
+            } catch (...) {
+              std::throw_with_nested(std::runtime_error("the handler broke"));
+            }
+          }
+          if (r.path == "/broken-oddly") throw 42;
           Reply reply;
           reply.body =
               R"({"path":")" + r.path + R"(","bytes":)" + std::to_string(r.body.size()) + "}";
@@ -204,6 +218,60 @@ TEST_F(FrameTest, AConnectionInsideAHandlerIsNeverEvicted) {
   EXPECT_TRUE(closed_by_peer(idle));
   busy.join();
   ::close(idle);
+}
+
+TEST_F(FrameTest, AFailingHandlerGetsA500AndAnErrorLineWithItsTrace) {
+  TempDir logs;
+  logging::reset_logging_for_tests();
+  logging::configure_logging(spdlog::level::info, /*also_stderr=*/false, logs.path() / "x.log");
+  start(Limits{});
+  struct Case {
+    std::string path, trace;  // a pattern
+  };
+  // The type of a nested failure is the library's own wrapper around the one thrown.
+  for (const Case& c :
+       {Case{"/broken", R"(ERROR pexora\.companion: Request GET /broken failed\n)"
+                        R"([^\n]*std::runtime_error[^\n]*: the handler broke\n)"
+                        R"(Caused by: std::out_of_range: no such phone slot\n)"},
+        Case{"/broken-oddly", R"(ERROR pexora\.companion: Request GET /broken-oddly failed\n)"
+                              R"(an exception of unknown type\n)"}}) {
+    SCOPED_TRACE(c.path);
+    const HttpResponse reply = http_get(port(), c.path + "?udid=x");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"detail":"Internal Server Error"})");
+    const std::string log = read_file(logs.path() / "x.log");
+    EXPECT_TRUE(std::regex_search(log, std::regex(c.trace))) << log;
+  }
+  EXPECT_EQ(http_get(port(), "/after").status, 200);  // the server goes on serving
+  logging::reset_logging_for_tests();
+}
+
+// A failed bind says why: the address taken (which the engine reports as the port in use) or
+// anything else, with the system's own error.
+TEST(FrameBind, AFailedBindCarriesTheSystemsError) {
+  asio::io_context io;
+  const auto handler = [](Request) -> asio::awaitable<Reply> { co_return Reply{}; };
+  server::HttpServer taken(io, "127.0.0.1", 0, Limits{}, handler, false);
+  struct Case {
+    std::string address;
+    std::uint16_t port;
+    std::errc error;
+    std::string what;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.1", taken.port(), std::errc::address_in_use,
+             "Cannot listen on 127.0.0.1:" + std::to_string(taken.port()) + ": "},
+        // TEST-NET-1 (RFC 5737) is never an address of this host.
+        Case{"192.0.2.1", 0, std::errc::address_not_available, "Cannot listen on 192.0.2.1:0: "}}) {
+    SCOPED_TRACE(c.address);
+    try {
+      server::HttpServer http(io, c.address, c.port, Limits{}, handler, false);
+      ADD_FAILURE() << "bound";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.error) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.what + std::make_error_code(c.error).message());
+    }
+  }
 }
 
 TEST(UrlDecode, DecodesAndRejectsBrokenEscapes) {

@@ -1,12 +1,18 @@
 // The engine as a program: port choice, the single-instance claim, the lock file, shutdown.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "engine/foreign_listener.hpp"
 #include "support/engine_process.hpp"
@@ -191,6 +197,68 @@ TEST(EngineStartup, AnswerOfAnEngineOfOursCountsAsRunning) {
   ForeignListener ours(port, http_reply(200, R"({"companion": true, "busy": null})"));
   EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
   EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+// A socket bound to 127.0.0.1 at the port, without listening (or -1); the caller closes it.
+int bind_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// In both, the port probe finds nothing that accepts and the bind then fails: the engine names
+// the cause, and leaves no lock file.
+TEST(EngineStartup, PortTakenBetweenProbeAndBindExitsTwo) {
+  UserDirs dirs;
+  const int port = free_port();
+  const int holder = bind_loopback(port);  // bound, not listening: connections are refused
+  ASSERT_GE(holder, 0);
+  EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+  EXPECT_EQ(engine.wait_exit(), 2);
+  EXPECT_THAT(engine.stderr_text(),
+              HasSubstr("ERROR pexora.companion: Port " + std::to_string(port) + kPortInUseLine));
+  EXPECT_FALSE(std::filesystem::exists(dirs.lock_file()));
+  ::close(holder);
+}
+
+TEST(EngineStartup, BindRefusedForAnotherReasonExitsOneAndSaysWhy) {
+  // A port below 1024 that nothing holds (this process can bind it).
+  int port = 1023, probe = -1;
+  for (; port > 900 && (probe = bind_loopback(port)) < 0; --port) {
+  }
+  if (probe < 0) GTEST_SKIP() << "no free port below 1024";
+  ::close(probe);
+  UserDirs dirs;
+  std::unique_ptr<EngineProcess> engine;
+  bool dropped = true;
+  // The capability bounding set belongs to the thread and passes to the children it starts: a
+  // thread of its own gives up the right to bind such ports, for the engine alone.
+  std::exception_ptr failure;
+  std::thread([&] {
+    if (::geteuid() == 0) dropped = ::prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE, 0, 0, 0) == 0;
+    if (!dropped) return;
+    try {
+      engine = std::make_unique<EngineProcess>(
+          dirs, std::map<std::string, std::optional<std::string>>{
+                    {"PEXORA_COMPANION_PORT", std::to_string(port)}});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  if (!dropped) GTEST_SKIP() << "cannot drop CAP_NET_BIND_SERVICE";
+  EXPECT_EQ(engine->wait_exit(), 1);
+  const std::string err = engine->stderr_text();
+  EXPECT_THAT(err, HasSubstr("ERROR pexora.companion: Pexora Companion could not start\n"
+                             "std::system_error: Cannot listen on 127.0.0.1:" +
+                             std::to_string(port) + ": Permission denied\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("already in use")));
+  EXPECT_FALSE(std::filesystem::exists(dirs.lock_file()));
 }
 
 TEST(EngineStartup, ConnectionCapFollowsTheOpenFileLimitAndANewcomerIsAlwaysServed) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "companion/device/coordinates.hpp"
 #include "companion/device/device.hpp"
 #include "companion/device/report_internal.hpp"
 
@@ -153,18 +154,10 @@ std::string failure_message(std::string_view base, const std::exception& failure
 }
 
 Coordinates validate(const Json& latitude, const Json& longitude) {
-  // Booleans are not numbers in JSON, so one test covers both kinds of non-number.
-  if (!latitude.is_number() || !longitude.is_number()) {
-    throw InvalidValue("Latitude and longitude must be numbers.");
+  if (const auto problem = coordinates_problem(latitude, longitude)) {
+    throw InvalidValue(std::string(*problem));
   }
-  const Coordinates c{latitude.get<double>(), longitude.get<double>()};
-  if (!std::isfinite(c.latitude) || !std::isfinite(c.longitude)) {
-    throw InvalidValue("Latitude and longitude must be finite numbers.");
-  }
-  if (c.latitude < -90.0 || c.latitude > 90.0 || c.longitude < -180.0 || c.longitude > 180.0) {
-    throw InvalidValue("Latitude must be between -90 and 90 and longitude between -180 and 180.");
-  }
-  return c;
+  return Coordinates{latitude.get<double>(), longitude.get<double>()};
 }
 
 Json coordinates_json(double latitude, double longitude) {

@@ -14,7 +14,7 @@ namespace pexora::device::real {
 
 struct ConnectOptions {
   bool autopair = false;
-  double pair_timeout_seconds = 45.0;
+  double pair_timeout_seconds = 0.0;  // with autopair; the device module chooses it
   double pair_retry_seconds = 1.0;
 };
 

@@ -1,6 +1,5 @@
 #include "companion/device/real/real_services.hpp"
 
-#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -52,7 +51,7 @@ class RealServices : public Services {
                                     std::optional<double> pair_timeout_seconds) override {
     real::ConnectOptions options;
     options.autopair = autopair;
-    options.pair_timeout_seconds = pair_timeout_seconds.value_or(45.0);
+    if (pair_timeout_seconds) options.pair_timeout_seconds = *pair_timeout_seconds;
     options.pair_retry_seconds = pair_retry_seconds_;
     return real::open_lockdown(serial, options, images_);
   }
@@ -74,14 +73,6 @@ class RealServices : public Services {
 }  // namespace
 
 std::shared_ptr<Services> make_real_services(RealOptions options) {
-  // A phone or multiplexer that goes away mid-write must end in an error, not a signal that
-  // ends the engine.
-#ifndef _WIN32
-  struct sigaction current {};
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-    std::signal(SIGPIPE, SIG_IGN);
-  }
-#endif
   return std::make_shared<RealServices>(std::move(options));
 }
 
