@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build build-san build-fuzz run run-companion test test-fast fuzz fuzz-seeds bench format clean
+.PHONY: deps build build-san build-fuzz run run-companion package test test-fast fuzz fuzz-seeds bench format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,6 +37,12 @@ run: build
 
 run-companion: build
 	$(BUILD)/shell/pexora-companion
+
+# A Debian package of both programs in $(BUILD) (pexora-companion_<version>_<arch>.deb); it needs
+# only the two programs built, and cpack rebuilds nothing.
+package: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target pexora-engine pexora-companion
+	cd $(BUILD) && cpack -G DEB
 
 # Every test, first on the optimised build, then under ASan + UBSan, then each fuzz target over
 # its whole corpus.
