@@ -7,8 +7,8 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps build build-san build-fuzz run run-companion test test-fast tidy tidy-all fuzz fuzz-seeds \
-        bench format format-check clean
+.PHONY: deps build build-san build-fuzz run run-companion package test test-fast tidy tidy-all \
+        fuzz fuzz-seeds bench format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,6 +38,12 @@ run: build
 
 run-companion: build
 	$(BUILD)/shell/pexora-companion
+
+# A Debian package of both programs in $(BUILD) (pexora-companion_<version>_<arch>.deb); it needs
+# only the two programs built, and cpack rebuilds nothing.
+package: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target pexora-engine pexora-companion
+	cd $(BUILD) && cpack -G DEB
 
 # The house style (clang-tidy, .clang-tidy), then every test, first on the optimised build, then
 # under ASan + UBSan, then each fuzz target over its whole corpus.

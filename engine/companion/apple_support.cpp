@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kMissingCode = "APPLE_DEVICE_SUPPORT_MISSING";
 constexpr const char* kMissingMessage = "Apple's iPhone driver is required to connect your device.";
+constexpr double kProbeTimeoutSeconds = 0.75;
 
 std::string install_guidance(bool store_note) {
   std::string text =
@@ -93,14 +94,42 @@ Json _windows_record(const std::string& state, bool reachable) {
                 state, true);
 }
 
-boost::asio::awaitable<Json> _read_apple_device_support(WorkerPool& pool, SystemKind kind,
-                                                        Runner run, Probe probe) {
+Json _linux_record(const std::optional<std::string>& unreachable) {
+  if (!unreachable)
+    return record(STATUS_AVAILABLE, nullptr, "The USB multiplexer (usbmuxd) is running.", nullptr,
+                  nullptr, true);
+  return record(
+      STATUS_MISSING, kMissingCode,
+      "The USB multiplexer usbmuxd is required to connect your iPhone (" + *unreachable + ").",
+      "On Debian or Ubuntu install it with “sudo apt install usbmuxd”. It starts by "
+      "itself when an iPhone is plugged in; or start it with “sudo systemctl start "
+      "usbmuxd”. Then reconnect your iPhone.",
+      nullptr, false);
+}
+
+bool _probes_usbmuxd(const System& sys) {
+  // The engine talks to simulated phones instead of the multiplexer when this names a file.
+  return sys.raw_id == "linux" && !sys.env_nonempty("PEXORA_SIMULATED_DEVICES");
+}
+
+boost::asio::awaitable<Json> _read_apple_device_support(WorkerPool& pool, const System& sys,
+                                                        Runner run, Probe probe,
+                                                        UsbmuxProbe usbmux_probe) {
+  if (_probes_usbmuxd(sys)) {
+    // A local connect, bounded like the Windows probe, on a worker like every blocking call.
+    auto job = [usbmux_probe = std::move(usbmux_probe), where = usbmux::address(sys)] {
+      return usbmux_probe(where, kProbeTimeoutSeconds);
+    };
+    const std::optional<std::string> unreachable = co_await pool.run(std::move(job));
+    co_return _linux_record(unreachable);
+  }
+  const SystemKind kind = sys.kind;
   if (kind != SystemKind::windows) co_return _unprobed_record(kind);
   // The service query and the probe block for seconds: they run on a worker, never here.
   // (The job is a named object: g++ 12 mishandles lambda temporaries inside co_await.)
   auto job = [run = std::move(run), probe = std::move(probe)] {
     std::string s = _windows_service_state(SERVICE_NAME, run);
-    const bool r = probe(WINDOWS_USBMUX_HOST, WINDOWS_USBMUX_PORT, 0.75);
+    const bool r = probe(WINDOWS_USBMUX_HOST, WINDOWS_USBMUX_PORT, kProbeTimeoutSeconds);
     return std::pair<std::string, bool>(std::move(s), r);
   };
   const std::pair<std::string, bool> result = co_await pool.run(std::move(job));
@@ -109,10 +138,12 @@ boost::asio::awaitable<Json> _read_apple_device_support(WorkerPool& pool, System
 }
 
 boost::asio::awaitable<Json> read_apple_device_support(WorkerPool& pool, const System& sys) {
-  return _read_apple_device_support(pool, sys.kind, run_program,
-                                    [](const std::string& host, int port, double timeout) {
-                                      return _probe_tcp(host, port, timeout);
-                                    });
+  return _read_apple_device_support(
+      pool, sys, run_program,
+      [](const std::string& host, int port, double timeout) {
+        return _probe_tcp(host, port, timeout);
+      },
+      usbmux::unreachable_reason);
 }
 
 std::optional<Json> missing_support_error(const Json& record) {
@@ -133,6 +164,29 @@ std::optional<Json> missing_support_error(const Json& record) {
                          ? *message
                          : Json(kMissingMessage);
   return error;
+}
+
+std::optional<Json> override_error(const Json& report, const Json& record) {
+  const auto text = [](const Json& object, const char* name) -> std::string {
+    if (!object.is_object()) return {};
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const Json error = report.value("error", Json());
+  const Json device = report.value("device", Json());
+  const std::string code = text(error, "code");
+  if (code == "no_device") return missing_support_error(record);
+  if (code == "device_error" && device.is_null()) {
+    // The listing failed. When the probe could not reach the multiplexer either, and the
+    // support is missing or stopped, that is the reason.
+    const std::string status = text(record, "status");
+    const bool reached = record.value("usbmuxReachable", Json()) == Json(true);
+    if ((status == STATUS_MISSING || status == STATUS_NOT_RUNNING) && !reached)
+      return missing_support_error(record);
+    return std::nullopt;
+  }
+  if (device.is_null() && error.is_null()) return missing_support_error(record);
+  return std::nullopt;
 }
 
 }  // namespace pexora::apple_support

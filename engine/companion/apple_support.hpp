@@ -20,4 +20,9 @@ boost::asio::awaitable<Json> read_apple_device_support(WorkerPool& pool,
 // The error object a record calls for, or nothing.
 std::optional<Json> missing_support_error(const Json& record);
 
+// The error a reply carries in place of the report's own (the report as the device module
+// returned it), or nothing: the support error explains a missing phone, and a multiplexer that
+// cannot be reached, better than "no_device" or "device_error" can.
+std::optional<Json> override_error(const Json& report, const Json& record);
+
 }  // namespace pexora::apple_support

@@ -103,19 +103,7 @@ asio::awaitable<Json> Api::_enrich_status(const Json& report) {
           : Json(nullptr);
   out["appleDeviceSupport"] = support;
 
-  // The support error explains a missing phone better than "no_device" can.
-  auto err = report.find("error");
-  const bool no_device_error =
-      err != report.end() && err->is_object() && err->value("code", "") == "no_device";
-  const bool device_null = dev_it == report.end() || dev_it->is_null();
-  if (no_device_error) {
-    if (auto e = apple_support::missing_support_error(support)) out["error"] = *e;
-  } else if (device_null) {
-    if (auto e = apple_support::missing_support_error(support);
-        e && out.value("error", Json()).is_null()) {
-      out["error"] = *e;
-    }
-  }
+  if (auto e = apple_support::override_error(report, support)) out["error"] = std::move(*e);
   co_return out;
 }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <map>
 #include <thread>
 
 #include "companion/apple_support_internal.hpp"
@@ -172,7 +174,18 @@ struct Reading {
   std::vector<std::string> probed;
 };
 
-Reading read_on_io(WorkerPool& pool, SystemKind kind, ProgramResult query, bool probe) {
+// A system of the kind; "other" stands for a system that is neither of the three.
+System system_of(SystemKind kind, std::map<std::string, std::string> env = {}) {
+  System s = testing::fake_system(kind, "/home/ann", std::move(env));
+  if (kind == SystemKind::other) s.raw_id = "freebsd";
+  return s;
+}
+System linux_system(std::map<std::string, std::string> env = {}) {
+  return testing::fake_system(SystemKind::other, "/home/ann", std::move(env));
+}
+
+Reading read_on_io(WorkerPool& pool, const System& sys, ProgramResult query, bool probe,
+                   std::optional<std::string> usbmux_unreachable = std::nullopt) {
   Reading out;
   std::mutex m;
   boost::asio::io_context io;
@@ -181,7 +194,7 @@ Reading read_on_io(WorkerPool& pool, SystemKind kind, ProgramResult query, bool 
       [&]() -> boost::asio::awaitable<void> {
         out.io_thread = std::this_thread::get_id();
         out.record = co_await _read_apple_device_support(
-            pool, kind,
+            pool, sys,
             [&](const std::vector<std::string>&, std::chrono::milliseconds) {
               std::lock_guard g(m);
               out.work_threads.push_back(std::this_thread::get_id());
@@ -193,6 +206,12 @@ Reading read_on_io(WorkerPool& pool, SystemKind kind, ProgramResult query, bool 
               out.probed.push_back(host + ":" + std::to_string(port) + "/" +
                                    std::to_string(timeout));
               return probe;
+            },
+            [&](const usbmux::Address& where, double timeout) {
+              std::lock_guard g(m);
+              out.work_threads.push_back(std::this_thread::get_id());
+              out.probed.push_back(where.text() + "/" + std::to_string(timeout));
+              return usbmux_unreachable;
             });
       },
       [](std::exception_ptr e) {
@@ -205,11 +224,11 @@ Reading read_on_io(WorkerPool& pool, SystemKind kind, ProgramResult query, bool 
 TEST(SupportReading, MacosAndOtherAnswerWithoutProbingOrThePool) {
   WorkerPool stopped(1);
   stopped.stop();  // anything posted to it would never run
-  const auto mac = read_on_io(stopped, SystemKind::macos, {}, false);
+  const auto mac = read_on_io(stopped, system_of(SystemKind::macos), {}, false);
   EXPECT_EQ(
       mac.record.dump(),
       R"({"status":"available","code":null,"message":"macOS provides built-in iPhone USB support.","guidance":null,"service":null,"usbmuxReachable":true})");
-  const auto other = read_on_io(stopped, SystemKind::other, {}, false);
+  const auto other = read_on_io(stopped, system_of(SystemKind::other), {}, false);
   EXPECT_EQ(
       other.record.dump(),
       R"({"status":"unknown","code":null,"message":"Apple device support detection is limited on this platform.","guidance":null,"service":null,"usbmuxReachable":null})");
@@ -219,7 +238,8 @@ TEST(SupportReading, MacosAndOtherAnswerWithoutProbingOrThePool) {
 
 TEST(SupportReading, WindowsQueriesAndProbesOffTheIoThread) {
   WorkerPool pool(2);
-  const auto r = read_on_io(pool, SystemKind::windows, {true, false, 0, kRunning}, false);
+  const auto r =
+      read_on_io(pool, system_of(SystemKind::windows), {true, false, 0, kRunning}, false);
   EXPECT_EQ(r.record["status"], "missing");
   EXPECT_EQ(r.record["service"], "available");
   EXPECT_EQ(r.record["usbmuxReachable"], false);
@@ -228,8 +248,8 @@ TEST(SupportReading, WindowsQueriesAndProbesOffTheIoThread) {
   for (const auto& id : r.work_threads) EXPECT_NE(id, r.io_thread);
   EXPECT_EQ(r.probed, (std::vector<std::string>{"127.0.0.1:27015/0.750000"}));
 
-  const auto stopped =
-      read_on_io(pool, SystemKind::windows, {true, false, 0, with_state("1  STOPPED")}, true);
+  const auto stopped = read_on_io(pool, system_of(SystemKind::windows),
+                                  {true, false, 0, with_state("1  STOPPED")}, true);
   EXPECT_EQ(missing_support_error(stopped.record)->value("code", ""),
             "APPLE_DEVICE_SUPPORT_NOT_RUNNING");
 }
@@ -244,5 +264,139 @@ TEST(SupportReading, ProbeTcp) {
   EXPECT_FALSE(_probe_tcp("not an address", 80));
 }
 
+// USBMUXD_SOCKET_ADDRESS as libusbmuxd reads it: "UNIX:<path>", "<host>:<port>", else the default.
+TEST(UsbmuxAddress, ReadLikeLibusbmuxd) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* text;
+    bool tcp;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "/var/run/usbmuxd", false},
+      {"", "/var/run/usbmuxd", false},
+      {"UNIX:/tmp/mux.sock", "/tmp/mux.sock", false},
+      {"UNIX:", "/var/run/usbmuxd", false},
+      {"127.0.0.1:27015", "127.0.0.1:27015", true},
+      {"localhost:5000", "localhost:5000", true},
+      {"[::1]:27015", "[::1]:27015", true},
+      {"/tmp/mux.sock", "/var/run/usbmuxd", false},  // a bare path is no form libusbmuxd knows
+      {":27015", "/var/run/usbmuxd", false},
+      {"host:0", "/var/run/usbmuxd", false},
+      {"host:65536", "/var/run/usbmuxd", false},
+      {"host:80x", "/var/run/usbmuxd", false},
+      {"host:", "/var/run/usbmuxd", false},
+      {"UNIX:/" + std::string(usbmux::kMaxAddressLength, 'a'), "/var/run/usbmuxd", false},
+  };
+  for (const auto& c : cases) {
+    const auto a = usbmux::parse_address(c.value);
+    EXPECT_EQ(a.text(), c.text) << c.value.value_or("(unset)");
+    EXPECT_EQ(a.tcp, c.tcp) << c.value.value_or("(unset)");
+  }
+  EXPECT_EQ(usbmux::address(linux_system({{"USBMUXD_SOCKET_ADDRESS", "UNIX:/run/m"}})).text(),
+            "/run/m");
+}
+
+// The probe tells the system's own reason: a socket that does not exist, a file that is no
+// socket, a socket nobody listens on, a closed TCP port.
+TEST(UsbmuxAddress, UnreachableReasons) {
+  testing::TempDir tmp;
+  namespace local = boost::asio::local;
+  boost::asio::io_context io;
+  const auto sock = [&](const char* name) { return (tmp.path() / name).string(); };
+  local::stream_protocol::acceptor listening(io, local::stream_protocol::endpoint(sock("up")));
+  {
+    local::stream_protocol::socket bound(io);  // bound, never listening: connect is refused
+    bound.open();
+    bound.bind(local::stream_protocol::endpoint(sock("refusing")));
+  }
+  testing::write_file(tmp.path() / "plain", "x");
+  boost::asio::ip::tcp::acceptor tcp(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const int port = tcp.local_endpoint().port();
+
+  const auto reason = [](const std::string& value) {
+    return usbmux::unreachable_reason(usbmux::parse_address(value), 0.5);
+  };
+  EXPECT_EQ(reason("UNIX:" + sock("up")), std::nullopt);
+  EXPECT_EQ(reason("UNIX:" + sock("absent")), "the socket " + sock("absent") + " does not exist");
+  EXPECT_EQ(reason("UNIX:" + sock("refusing")), "Connection refused at " + sock("refusing"));
+  EXPECT_EQ(reason("UNIX:" + sock("plain")), sock("plain") + " is not a socket");
+  const std::string tcp_address = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(reason(tcp_address), std::nullopt);
+  tcp.close();
+  EXPECT_EQ(reason(tcp_address), "Connection refused at " + tcp_address);
+}
+
+TEST(SupportReading, LinuxProbesTheMultiplexerAddressOnAWorker) {
+  WorkerPool pool(2);
+  const auto up = read_on_io(pool, linux_system(), {}, false);
+  EXPECT_EQ(
+      up.record.dump(),
+      R"({"status":"available","code":null,"message":"The USB multiplexer (usbmuxd) is running.","guidance":null,"service":null,"usbmuxReachable":true})");
+  EXPECT_EQ(up.probed, (std::vector<std::string>{"/var/run/usbmuxd/0.750000"}));
+  ASSERT_EQ(up.work_threads.size(), 1u);
+  EXPECT_NE(up.work_threads[0], up.io_thread);
+
+  const auto down = read_on_io(pool, linux_system({{"USBMUXD_SOCKET_ADDRESS", "127.0.0.1:27015"}}),
+                               {}, true, "Connection refused at 127.0.0.1:27015");
+  EXPECT_EQ(down.probed, (std::vector<std::string>{"127.0.0.1:27015/0.750000"}));
+  EXPECT_EQ(
+      down.record.dump(),
+      R"({"status":"missing","code":"APPLE_DEVICE_SUPPORT_MISSING","message":"The USB multiplexer usbmuxd is required to connect your iPhone (Connection refused at 127.0.0.1:27015).","guidance":"On Debian or Ubuntu install it with “sudo apt install usbmuxd”. It starts by itself when an iPhone is plugged in; or start it with “sudo systemctl start usbmuxd”. Then reconnect your iPhone.","service":null,"usbmuxReachable":false})");
+  EXPECT_EQ(missing_support_error(down.record)->value("code", ""), "APPLE_DEVICE_SUPPORT_MISSING");
+
+  // Simulated phones do without the multiplexer: nothing is probed.
+  WorkerPool stopped(1);
+  stopped.stop();
+  const auto simulated =
+      read_on_io(stopped, linux_system({{"PEXORA_SIMULATED_DEVICES", "/p.json"}}), {}, false);
+  EXPECT_EQ(simulated.record["status"], "unknown");
+  EXPECT_TRUE(simulated.probed.empty());
+}
+
+// Which error a reply carries, judged on the report as the device module returned it.
+TEST(SupportRecord, ErrorOverride) {
+  const Json missing = _linux_record("the socket /var/run/usbmuxd does not exist");
+  const Json stopped = _windows_record("not_running", false);
+  const Json stopped_but_reached = _windows_record("not_running", true);
+  const Json windows_error = _windows_record("unknown", true);
+  const Json available = _linux_record(std::nullopt);
+  const Json unknown = _unprobed_record(SystemKind::other);
+  const Json phone = {{"udid", "p"}};
+  const auto report = [](Json device, const char* code) {
+    return Json{{"device", std::move(device)},
+                {"error", code ? Json{{"code", code}, {"message", "m"}} : Json()}};
+  };
+  struct Case {
+    const char* name;
+    Json report;
+    const Json& record;
+    const char* code;  // the overriding code, or nullptr for none
+  };
+  const std::vector<Case> cases = {
+      {"no_device, missing", report(nullptr, "no_device"), missing, "APPLE_DEVICE_SUPPORT_MISSING"},
+      {"no_device, error", report(nullptr, "no_device"), windows_error,
+       "APPLE_DEVICE_SUPPORT_ERROR"},
+      {"no_device, available", report(nullptr, "no_device"), available, nullptr},
+      {"no_device, unknown", report(nullptr, "no_device"), unknown, nullptr},
+      {"listing failed, missing", report(nullptr, "device_error"), missing,
+       "APPLE_DEVICE_SUPPORT_MISSING"},
+      {"listing failed, stopped", report(nullptr, "device_error"), stopped,
+       "APPLE_DEVICE_SUPPORT_NOT_RUNNING"},
+      {"listing failed, stopped but reached", report(nullptr, "device_error"), stopped_but_reached,
+       nullptr},
+      {"listing failed, error", report(nullptr, "device_error"), windows_error, nullptr},
+      {"listing failed, available", report(nullptr, "device_error"), available, nullptr},
+      {"phone failed, missing", report(phone, "device_error"), missing, nullptr},
+      {"not_paired, missing", report(phone, "not_paired"), missing, nullptr},
+      {"busy, missing", report(nullptr, "busy"), missing, nullptr},
+      {"no device, no error, missing", report(nullptr, nullptr), missing,
+       "APPLE_DEVICE_SUPPORT_MISSING"},
+      {"phone, no error, missing", report(phone, nullptr), missing, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto e = override_error(c.report, c.record);
+    EXPECT_EQ(e ? Json((*e)["code"]) : Json(), c.code ? Json(c.code) : Json()) << c.name;
+  }
+}
 }  // namespace
 }  // namespace pexora

@@ -1,5 +1,6 @@
 // Drive mode: a token-owned claim moved point by point, on virtual phones.
 #include "device_fixture.hpp"
+#include "pexora/wording.hpp"
 
 namespace pexora::device::testing {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(DriveTest, QuickPointFollowsTheSelection) {
   // A failed listing answers as the selection does and leaves the held simulation alone.
   sim->set_fault("", "list", Condition::os_io, "usbmuxd gone");
   EXPECT_EQ(at(7, 8, std::nullopt)["error"]["message"],
-            "The Mac could not reach the iPhone over USB. (usbmuxd gone)");
+            wording::usb_unreachable(wording::kHostIsMacos) + " (usbmuxd gone)");
   EXPECT_TRUE(logged(spdlog::level::err, "USB device list failed"));
   sim->clear_fault("", "list");
   EXPECT_EQ(sim->location("0000-ABC"), std::make_pair(3.0, 2.0));

@@ -1,6 +1,7 @@
 // Status reads of virtual phones and the classification of failures.
 #include "companion/device/report_internal.hpp"
 #include "device_fixture.hpp"
+#include "pexora/wording.hpp"
 
 namespace pexora::device::testing {
 namespace {
@@ -46,7 +47,7 @@ TEST(Classify, TableOfConditions) {
       {failure(Condition::layer, " "), "device_error",
        "The iPhone rejected the developer connection."},
       {failure(Condition::os_io, "EPIPE"), "device_error",
-       "The Mac could not reach the iPhone over USB. (EPIPE)"},
+       wording::usb_unreachable(wording::kHostIsMacos) + " (EPIPE)"},
       {std::make_exception_ptr(std::runtime_error("odd")), "device_error", "odd"},
       {std::make_exception_ptr(std::runtime_error("")), "device_error",
        "The companion could not talk to the iPhone."},
@@ -164,7 +165,8 @@ TEST_F(DeviceTest, ListingAndConnectionFailures) {
   sim->set_fault("", "list", Condition::os_io, "usbmuxd gone");
   auto r = status();
   EXPECT_EQ(r["device"], nullptr);
-  EXPECT_EQ(r["error"]["message"], "The Mac could not reach the iPhone over USB. (usbmuxd gone)");
+  EXPECT_EQ(r["error"]["message"],
+            wording::usb_unreachable(wording::kHostIsMacos) + " (usbmuxd gone)");
   EXPECT_TRUE(logged(err, "USB device list failed"));
   sim->clear_fault("", "list");
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <thread>
 
+#include "pexora/wording.hpp"
 #include "real/fake_usbmuxd.hpp"
 #include "real/pair_identity.hpp"
 #include "support/engine_process.hpp"
@@ -224,7 +225,7 @@ TEST_F(RealEngineTest, PhoneThatHangsUpMidCallIsClassifiedAndTheEngineGoesOn) {
   Json r = status();
   EXPECT_EQ(r["error"]["code"], "device_error") << r.dump();
   EXPECT_EQ(r["error"]["message"].get<std::string>().rfind(
-                "The Mac could not reach the iPhone over USB.", 0),
+                wording::usb_unreachable(wording::kHostIsMacos), 0),
             0u)
       << r.dump();
 

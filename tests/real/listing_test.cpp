@@ -1,5 +1,12 @@
 // Listing through libusbmuxd and reaching a phone by serial.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "real/real_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pexora::test {
 namespace {
@@ -33,6 +40,32 @@ TEST_F(RealBackendTest, MissingMultiplexerIsAnInputOutputFailure) {
   std::string text;
   EXPECT_EQ(condition_of_call([&] { services_->list_devices(); }, &text), Condition::os_io);
   EXPECT_NE(text.find("usbmuxd"), std::string::npos) << text;
+}
+
+// libusbmuxd answers -1 for every failed connect ("Operation not permitted" through errno): the
+// failure says what the system says instead.
+TEST_F(RealBackendTest, AnUnreachableMultiplexerGivesTheSystemsReason) {
+  const auto path = [&](const char* name) { return (dir_ / name).string(); };
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // bound, never listening
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("refusing").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  testing::write_file(dir_ / "plain", "not a socket");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"absent", "the socket " + path("absent") + " does not exist"},
+      {"refusing", "Connection refused at " + path("refusing")},
+      {"plain", path("plain") + " is not a socket"},
+  };
+  for (const auto& [name, reason] : cases) {
+    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + path(name.c_str())).c_str(), 1);
+    std::string text;
+    EXPECT_EQ(condition_of_call([&] { services_->list_devices(); }, &text), Condition::os_io);
+    EXPECT_EQ(text, "The USB multiplexer (usbmuxd) could not be reached: " + reason);
+  }
 }
 
 TEST_F(RealBackendTest, ANetworkOnlyOrAbsentPhoneCannotBeConnected) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "companion/device/services.hpp"
+#include "companion/system.hpp"
 #include "companion/worker_pool.hpp"
 
 namespace pexora::device {
@@ -29,8 +30,9 @@ class InvalidValue : public std::invalid_argument {
 
 // An empty status report: companion true, the given busy marker and error, nothing else.
 Json empty(Json error = nullptr, Json busy = nullptr);
-// The error object ({code, message}) for a failure.
+// The error object ({code, message}) for a failure, worded for this system or the one given.
 Json classify(const std::exception& failure);
+Json classify(const std::exception& failure, SystemKind system);
 Json classify(const std::exception_ptr& failure);
 // Helper for {code, message}.
 Json error_object(std::string_view code, std::string_view message);

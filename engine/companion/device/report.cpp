@@ -7,6 +7,7 @@
 #include "companion/device/coordinates.hpp"
 #include "companion/device/device.hpp"
 #include "companion/device/report_internal.hpp"
+#include "pexora/wording.hpp"
 
 namespace pexora::device {
 
@@ -36,7 +37,7 @@ struct Row {
   bool with_detail;
 };
 
-Row row_for(Condition c) {
+Row row_for(Condition c, const std::string& usb_unreachable) {
   switch (c) {
     case Condition::no_device:
       return {"no_device", detail::kNoDevice, false};
@@ -71,7 +72,7 @@ Row row_for(Condition c) {
               "unlocked and try again.",
               true};
     case Condition::os_io:
-      return {"device_error", "The Mac could not reach the iPhone over USB.", true};
+      return {"device_error", usb_unreachable.c_str(), true};
     case Condition::layer:
       break;
   }
@@ -86,11 +87,16 @@ Json detail_or(const std::exception& failure, const char* fallback) {
 }  // namespace
 
 Json classify(const std::exception& failure) {
+  return classify(failure, System::host().kind);
+}
+
+Json classify(const std::exception& failure, SystemKind system) {
   if (const auto* e = dynamic_cast<const ServiceError*>(&failure)) {
     if (e->condition() == Condition::layer) {
       return detail_or(failure, "The iPhone rejected the developer connection.");
     }
-    const Row row = row_for(e->condition());
+    const std::string usb_unreachable = wording::usb_unreachable(system == SystemKind::macos);
+    const Row row = row_for(e->condition(), usb_unreachable);
     return error_object(row.code, row.with_detail ? detail::failure_message(row.message, failure)
                                                   : std::string(row.message));
   }

@@ -9,6 +9,7 @@
 #include "companion/device/real/personalized_image.hpp"
 #include "companion/device/real/real_lockdown.hpp"
 #include "companion/device/real/real_tunnel.hpp"
+#include "companion/usbmux_address.hpp"
 #include "pexora/config.hpp"
 
 namespace pexora::device {
@@ -34,9 +35,9 @@ class RealServices : public Services {
     int count = usbmuxd_get_device_list(&raw);
     real::DeviceListPtr list(raw);
     if (count < 0) {
-      throw ServiceError(real::usbmuxd_condition(count),
-                         "The USB multiplexer (usbmuxd) could not be reached: " +
-                             std::string(std::strerror(-count)));
+      throw ServiceError(
+          real::usbmuxd_condition(count),
+          "The USB multiplexer (usbmuxd) could not be reached: " + unreachable_reason(count));
     }
     std::vector<DeviceEntry> out;
     for (int i = 0; list && i < count; ++i) {
@@ -65,6 +66,16 @@ class RealServices : public Services {
   }
 
  private:
+  // libusbmuxd answers -1 for any failure to connect, which reads as "Operation not
+  // permitted" through errno: ask the system ourselves what stands in the way.
+  static std::string unreachable_reason(int count) {
+    const usbmux::Address where = usbmux::address();
+    if (auto reason = usbmux::unreachable_reason(where, 0.75)) return *reason;
+    // It answers now: the failure came after connecting.
+    return count == -1 ? "it did not answer the device list request at " + where.text()
+                       : std::string(std::strerror(-count));
+  }
+
   std::shared_ptr<real::DiskImageCache> images_;
   double pair_retry_seconds_;
   real::PersonalizedOptions personalized_;
