@@ -68,8 +68,9 @@ class TunnelLocationChannel : public LocationChannel {
   void connect() override {
     auto dtx = dtx_;
     auto timeout = session_->step_timeout;
-    channel_ = session_->step<LocationSimulationChannel>(
-        [dtx, timeout]() -> asio::awaitable<LocationSimulationChannel> {
+    // An optional, since a step's result must have a default value.
+    channel_ = session_->step<std::optional<LocationSimulationChannel>>(
+        [dtx, timeout]() -> asio::awaitable<std::optional<LocationSimulationChannel>> {
           auto opening = LocationSimulationChannel::open(dtx, timeout);
           co_return co_await std::move(opening);
         },
