@@ -19,18 +19,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "companion/logging_setup.hpp"
 #include "devtunnel/bounded_plist.hpp"
 #include "devtunnel/keyed_archive.hpp"
 #include "devtunnel/location_simulation.hpp"
-#include "companion/logging_setup.hpp"
 
 namespace pexora::devtunnel {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view capabilities_selector = "_notifyOfPublishedCapabilities:";
 
 // The selector of an invocation, for messages and logs; empty when the payload is not one.
 std::string selector_of(const DtxMessage& message) {
@@ -127,7 +125,7 @@ class DtxConnection::Impl : public std::enable_shared_from_this<Impl> {
     const std::string selector = selector_of(message);
     const std::string what = quoted_or(selector, "a developer-tools call");
     if (closed_) throw_closed(what);
-    if (pending_.size() >= dtx_max_pending_calls) {
+    if (pending_.size() >= kDtxMaxPendingCalls) {
       throw std::length_error("Too many developer-tools calls are waiting for the phone");
     }
     message.identifier = next_identifier_++;
@@ -196,7 +194,6 @@ class DtxConnection::Impl : public std::enable_shared_from_this<Impl> {
   asio::any_io_executor executor() const { return executor_; }
   bool closed() const { return closed_; }
   bool reader_running() const { return reader_running_; }
-  bool capabilities_received() const { return capabilities_received_; }
 
  private:
   struct PendingCall {
@@ -215,7 +212,7 @@ class DtxConnection::Impl : public std::enable_shared_from_this<Impl> {
   void send(Bytes wire) {
     if (closed_) return;
     queued_bytes_ += wire.size();
-    if (queued_bytes_ > dtx_max_queued_bytes) {
+    if (queued_bytes_ > kDtxMaxQueuedBytes) {
       finish("the phone stopped reading what we send");
       return;
     }
@@ -266,7 +263,7 @@ class DtxConnection::Impl : public std::enable_shared_from_this<Impl> {
         co_await read_exact(rest, false);
       }
       if (header.fragment_count > 1 && header.fragment_index == 0 &&
-          header.length > dtx_connection_max_message) {
+          header.length > kDtxConnectionMaxMessage) {
         throw CodecError("DTX message: a split message of " + std::to_string(header.length) +
                          " bytes is larger than this connection takes");
       }
@@ -296,10 +293,6 @@ class DtxConnection::Impl : public std::enable_shared_from_this<Impl> {
       }
     }
     if (message.expects_reply) send(encode_dtx_message(dtx_ack(message)));
-    if (message.channel_code == 0 && message.type == DtxMessageType::dispatch &&
-        selector_of(message) == capabilities_selector) {
-      capabilities_received_ = true;
-    }
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self) {
@@ -329,7 +322,6 @@ class DtxConnection::Impl : public std::enable_shared_from_this<Impl> {
   std::uint32_t next_identifier_ = 1;
   std::int32_t next_channel_code_ = 1;
   std::string close_reason_;
-  bool capabilities_received_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> reader_running_{false};
 };
@@ -362,10 +354,6 @@ asio::awaitable<std::int32_t> DtxConnection::request_channel(std::string_view id
   co_return code;
 }
 
-bool DtxConnection::capabilities_received() const {
-  return impl_->capabilities_received();
-}
-
 bool DtxConnection::closed() const {
   return impl_->closed();
 }
@@ -387,14 +375,12 @@ asio::awaitable<LocationSimulationChannel> LocationSimulationChannel::open(
 
 asio::awaitable<void> LocationSimulationChannel::set(double latitude, double longitude,
                                                      std::chrono::milliseconds timeout) {
-  if (closed_) throw std::logic_error("The location simulation channel is closed");
   DtxMessage message = simulate_location_message(0, code_, latitude, longitude);
   DtxMessage reply = co_await connection_->call(std::move(message), timeout);
   (void)reply;
 }
 
 asio::awaitable<void> LocationSimulationChannel::stop(std::chrono::milliseconds timeout) {
-  if (closed_) throw std::logic_error("The location simulation channel is closed");
   DtxMessage message = stop_location_simulation_message(0, code_);
   DtxMessage reply = co_await connection_->call(std::move(message), timeout);
   (void)reply;

@@ -17,19 +17,19 @@
 namespace pexora::devtunnel {
 
 // Calls waiting for their reply at one time; a further call is refused at once.
-inline constexpr std::size_t dtx_max_pending_calls = 32;
+inline constexpr std::size_t kDtxMaxPendingCalls = 32;
 // The largest message the phone may send us split into fragments (replies here are small).
-inline constexpr std::size_t dtx_connection_max_message = 1024 * 1024;
+inline constexpr std::size_t kDtxConnectionMaxMessage = 1024 * 1024;
 // Bytes queued for the phone; a phone that stops reading past this loses the connection.
-inline constexpr std::size_t dtx_max_queued_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kDtxMaxQueuedBytes = 4 * 1024 * 1024;
 
 // A developer-tools connection, used on one executor (the tunnel's thread): every member but
 // closed() and reader_running() is called there. It opens by publishing our capabilities
 // (capabilities_message), then the calls follow. A reader coroutine runs for as long as the
 // connection lives: it reassembles fragments, acknowledges messages the phone sends with
-// expects-reply, routes replies to waiting calls, and takes the phone's
-// _notifyOfPublishedCapabilities: on channel 0. A writer coroutine sends queued messages one at
-// a time. Dropping the last reference closes the connection (from any thread).
+// expects-reply (the phone's own _notifyOfPublishedCapabilities: among them) and routes replies
+// to waiting calls. A writer coroutine sends queued messages one at a time. Dropping the last
+// reference closes the connection (from any thread).
 class DtxConnection {
  public:
   // Starts the reader and writer on `executor`, which the stream also runs on.
@@ -50,9 +50,6 @@ class DtxConnection {
   boost::asio::awaitable<std::int32_t> request_channel(std::string_view identifier,
                                                        std::chrono::milliseconds timeout);
 
-  // Whether the phone has published its capabilities on this connection.
-  bool capabilities_received() const;
-
   bool closed() const;          // thread-safe
   bool reader_running() const;  // thread-safe
   // Idempotent: pending calls fail, the stream closes and the reader ends.
@@ -64,10 +61,10 @@ class DtxConnection {
   std::shared_ptr<Impl> impl_;
 };
 
-// The location-simulation channel on a connection. Set and stop wait for the phone's reply, so
-// nothing is torn down before the phone has acted. The simulated location lasts while the
-// connection is open; stop() ends it earlier. Closing the channel only ends its use here (set
-// and stop then throw); the phone keeps the location until the connection closes.
+// The location-simulation channel on a connection, used on the connection's executor. Set and
+// stop wait for the phone's reply, so nothing is torn down before the phone has acted. The
+// simulated location lasts while the connection is open; stop() ends it earlier. A copy
+// addresses the same channel.
 class LocationSimulationChannel {
  public:
   static boost::asio::awaitable<LocationSimulationChannel> open(
@@ -76,11 +73,6 @@ class LocationSimulationChannel {
   boost::asio::awaitable<void> set(double latitude, double longitude,
                                    std::chrono::milliseconds timeout);
   boost::asio::awaitable<void> stop(std::chrono::milliseconds timeout);
-  void close() { closed_ = true; }
-  bool closed() const { return closed_; }
-
-  std::int32_t code() const { return code_; }
-  const std::shared_ptr<DtxConnection>& connection() const { return connection_; }
 
  private:
   LocationSimulationChannel(std::shared_ptr<DtxConnection> connection, std::int32_t code)
@@ -88,7 +80,6 @@ class LocationSimulationChannel {
 
   std::shared_ptr<DtxConnection> connection_;
   std::int32_t code_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace pexora::devtunnel

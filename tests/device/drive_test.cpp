@@ -1,4 +1,6 @@
 // Drive mode: a token-owned claim moved point by point, on virtual phones.
+#include <atomic>
+
 #include "device_fixture.hpp"
 #include "pexora/wording.hpp"
 
@@ -238,6 +240,114 @@ TEST_F(DriveTest, ReleaseAtShutdownEndsTheClaim) {
   run(device->release_simulations());
   EXPECT_EQ(device->drive_state(), nullptr);
   EXPECT_EQ(sim->location("p"), std::nullopt);
+}
+
+// Virtual phones whose developer connections may refuse to close, as a real one does when its
+// closing times out: the connection then stays up. The next set on a channel may fail once.
+class StubbornServices : public Services {
+ public:
+  explicit StubbornServices(std::shared_ptr<SimulatedServices> sim) : sim_(std::move(sim)) {}
+
+  std::vector<DeviceEntry> list_devices() override { return sim_->list_devices(); }
+  std::unique_ptr<Lockdown> connect(const std::string& serial, bool autopair,
+                                    std::optional<double> timeout) override {
+    return sim_->connect(serial, autopair, timeout);
+  }
+  std::unique_ptr<Tunnel> tunnel(const std::string& serial) override {
+    return std::make_unique<StubbornTunnel>(sim_->tunnel(serial), *this);
+  }
+
+  std::atomic<bool> refuse_close = false;
+  std::atomic<bool> fail_next_set = false;
+
+ private:
+  void maybe_refuse_close() {
+    if (refuse_close) throw ServiceError(Condition::os_io, "Closing took too long.");
+  }
+
+  class StubbornChannel : public LocationChannel {
+   public:
+    StubbornChannel(std::unique_ptr<LocationChannel> inner, StubbornServices& s)
+        : inner_(std::move(inner)), s_(s) {}
+    void connect() override { inner_->connect(); }
+    void set(double latitude, double longitude) override {
+      if (s_.fail_next_set.exchange(false)) throw ServiceError(Condition::layer, "Channel reset");
+      inner_->set(latitude, longitude);
+    }
+    void clear() override { inner_->clear(); }
+    void close() override {
+      s_.maybe_refuse_close();
+      inner_->close();
+    }
+
+   private:
+    std::unique_ptr<LocationChannel> inner_;
+    StubbornServices& s_;
+  };
+
+  class StubbornDvt : public DeveloperTools {
+   public:
+    StubbornDvt(std::unique_ptr<DeveloperTools> inner, StubbornServices& s)
+        : inner_(std::move(inner)), s_(s) {}
+    void connect() override { inner_->connect(); }
+    std::unique_ptr<LocationChannel> location_channel() override {
+      return std::make_unique<StubbornChannel>(inner_->location_channel(), s_);
+    }
+    bool closed() const override { return inner_->closed(); }
+    bool reader_running() const override { return inner_->reader_running(); }
+    void close() override {
+      s_.maybe_refuse_close();
+      inner_->close();
+    }
+
+   private:
+    std::unique_ptr<DeveloperTools> inner_;
+    StubbornServices& s_;
+  };
+
+  class StubbornTunnel : public Tunnel {
+   public:
+    StubbornTunnel(std::unique_ptr<Tunnel> inner, StubbornServices& s)
+        : inner_(std::move(inner)), s_(s) {}
+    void open() override { inner_->open(); }
+    MountResult auto_mount() override { return inner_->auto_mount(); }
+    std::unique_ptr<DeveloperTools> developer_tools() override {
+      return std::make_unique<StubbornDvt>(inner_->developer_tools(), s_);
+    }
+    bool has_discovery() const override { return inner_->has_discovery(); }
+    void close() override {
+      s_.maybe_refuse_close();
+      inner_->close();
+    }
+
+   private:
+    std::unique_ptr<Tunnel> inner_;
+    StubbornServices& s_;
+  };
+
+  std::shared_ptr<SimulatedServices> sim_;
+};
+
+TEST_F(DriveTest, APointNeverMovesThePhoneThroughADroppedHeldSimulation) {
+  auto stubborn = std::make_shared<StubbornServices>(sim);
+  device = std::make_unique<Device>(io.get_executor(), pool, stubborn, [this] { return now; });
+  sim->add_phone(phone("p"));
+  ASSERT_EQ(point(1, 2, kTokenA, true)["error"], nullptr);
+
+  // The first point's set fails, so its held simulation is dropped, but its connection refuses
+  // to close and stays up. The second point, waiting behind the first for the drive lock, had
+  // picked the same held simulation.
+  stubborn->refuse_close = true;
+  stubborn->fail_next_set = true;
+  auto first = spawn(device->drive_location(3, 4, kTokenA));
+  auto second = spawn(device->drive_location(5, 6, kTokenA));
+  run_all();
+  EXPECT_EQ(first.get()["error"]["code"], "device_error");
+  EXPECT_EQ(second.get(),
+            error("session_lost",
+                  "The simulated location stopped because the developer connection closed."));
+  EXPECT_EQ(sim->location("p"), std::make_pair(1.0, 2.0));
+  stubborn->refuse_close = false;
 }
 
 }  // namespace

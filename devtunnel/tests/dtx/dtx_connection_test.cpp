@@ -190,7 +190,6 @@ TEST_P(DtxHappyPath, ExchangesCapabilitiesOpensTheChannelSetsAndStops) {
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect();
     auto channel = co_await LocationSimulationChannel::open(connection, call_timeout);
-    EXPECT_EQ(channel.code(), 1);
     co_await channel.set(48.8584, 2.2945, call_timeout);
     EXPECT_EQ(fake_->location(), std::make_pair(48.8584, 2.2945));
     co_await channel.set(40.690008, -74.045843, call_timeout);
@@ -200,7 +199,6 @@ TEST_P(DtxHappyPath, ExchangesCapabilitiesOpensTheChannelSetsAndStops) {
     if (GetParam().options.capabilities_expect_reply) {
       EXPECT_EVENTUALLY(has(fake_->events(), "capabilities acked"));
     }
-    EXPECT_TRUE(connection->capabilities_received());
     // Ours come first, as Xcode sends them.
     EXPECT_THAT(calls_seen(fake_->events()),
                 ElementsAre(our_capabilities, "channel 1", "set 48.8584 2.2945",
@@ -260,7 +258,7 @@ TEST_F(DtxConnectionTest, RefusalsAndSilenceFailTheCallAndKeepTheConnection) {
                       HasSubstr("com.apple.instruments.server.services.Nope is not available")));
 
     auto channel = co_await LocationSimulationChannel::open(connection, call_timeout);
-    EXPECT_EQ(channel.code(), 2);  // codes are not reused after a refusal
+    EXPECT_TRUE(has(fake_->events(), "channel 2"));  // codes are not reused after a refusal
     auto unanswered = failure_of(channel.set(1, 2, 300ms));
     auto silent = co_await std::move(unanswered);
     EXPECT_EQ(code_of(silent), asio::error::timed_out) << text_of(silent);
@@ -319,7 +317,8 @@ TEST_F(DtxConnectionTest, ClosingEndsTheReaderAndFailsPendingCalls) {
     {  // letting go of the last reference (here the channel's) closes a connection too
       auto second = co_await connect();
       auto second_channel = co_await LocationSimulationChannel::open(second, call_timeout);
-      EXPECT_EQ(second_channel.code(), 1);  // each connection counts its own channels
+      // each connection counts its own channels
+      EXPECT_EQ(count(fake_->events(), "channel 1"), 2);
       EXPECT_EQ(fake_->open_connections(), 1);
     }
     EXPECT_EVENTUALLY(fake_->open_connections() == 0);
@@ -332,17 +331,17 @@ TEST_F(DtxConnectionTest, RefusesCallsBeyondTheBound) {
     auto connection = co_await connect();
     auto channel = co_await LocationSimulationChannel::open(connection, call_timeout);
     int failed = 0;
-    for (std::size_t i = 0; i < dtx_max_pending_calls; ++i) {
+    for (std::size_t i = 0; i < kDtxMaxPendingCalls; ++i) {
       asio::co_spawn(ioc_, failure_of(channel.set(1, 2, call_timeout)),
                      [&](std::exception_ptr, std::exception_ptr) { ++failed; });
     }
     EXPECT_EVENTUALLY(count(fake_->events(), "unanswered " + simulate) ==
-                      std::ptrdiff_t(dtx_max_pending_calls));
+                      std::ptrdiff_t(kDtxMaxPendingCalls));
     auto one_more = failure_of(channel.set(1, 2, call_timeout));
     auto beyond = co_await std::move(one_more);
     EXPECT_THAT(text_of<std::length_error>(beyond), HasSubstr("Too many"));
     connection->close();
-    EXPECT_EVENTUALLY(failed == int(dtx_max_pending_calls));
+    EXPECT_EVENTUALLY(failed == int(kDtxMaxPendingCalls));
   });
 }
 
@@ -358,7 +357,7 @@ TEST_F(DtxConnectionTest, PeerAnnouncingAnOversizedSplitMessageLosesTheConnectio
     put_u32le(header, 32);
     put_le(header, 0, 2);
     put_le(header, 2, 2);
-    put_u32le(header, static_cast<std::uint32_t>(dtx_connection_max_message + 1));
+    put_u32le(header, static_cast<std::uint32_t>(kDtxConnectionMaxMessage + 1));
     for (int i = 0; i < 4; ++i) put_u32le(header, 0);
     auto buffer = asio::buffer(header);
     co_await asio::async_write(peer, buffer, asio::use_awaitable);

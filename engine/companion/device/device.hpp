@@ -41,7 +41,6 @@ Json error_object(std::string_view code, std::string_view message);
 // shows its time as `updatedAt` (milliseconds since the Unix epoch), so the engine passes
 // the wall clock.
 using Clock = std::function<double()>;
-double steady_seconds();
 double wall_seconds();  // seconds since the Unix epoch
 
 // How long a pairing, a set or a clear waits for a status read that holds the work lock

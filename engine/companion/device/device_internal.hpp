@@ -3,9 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,29 +15,10 @@
 #include "companion/device/ios_version.hpp"
 #include "companion/device/report_internal.hpp"
 #include "companion/device/services.hpp"
+#include "companion/device/simulations.hpp"
 #include "companion/worker_pool.hpp"
 
 namespace pexora::device {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
-
-// An iOS 17+ override held open: it lasts while the developer-tools connection stays open.
-// Owns its three connections and closes them channel first, then the connection, then the
-// tunnel.
-struct HeldSimulation {
-  std::string serial;
-  std::unique_ptr<Tunnel> tunnel;
-  std::unique_ptr<DeveloperTools> dvt;
-  std::unique_ptr<LocationChannel> simulation;
-  double latitude = 0.0;
-  double longitude = 0.0;
-  bool closed = false;  // set on the io thread before the closing starts
-  // Serialises the workers' calls on the three objects: a drive's quick update may run
-  // while a locked operation clears or closes the same held simulation.
-  std::mutex use;
-};
-using Held = std::shared_ptr<HeldSimulation>;
 
 struct Selection {
   std::optional<std::string> serial;
@@ -61,7 +40,8 @@ struct Device::Impl {
         clock(std::move(clock)),
         status_read_wait(status_read_wait),
         lock(io),
-        drive_lock(io) {}
+        drive_lock(io),
+        simulations(pool) {}
 
   WorkerPool& pool;
   std::shared_ptr<Services> services;
@@ -75,8 +55,7 @@ struct Device::Impl {
   Json busy = nullptr;   // "pair", "set" or "clear" while those hold the work lock
   Json last = nullptr;   // the last report made under the work lock
 
-  std::map<std::string, Held> sessions;                  // serial -> held simulation
-  std::map<std::string, detail::Coordinates> simulated;  // serial -> one-shot location
+  Simulations simulations;
   bool released = false;
 
   std::optional<std::string> drive_token;
@@ -109,6 +88,10 @@ struct Device::Impl {
   // status read that holds it (within status_read_wait), or not at all (false).
   Task<bool> lock_for_change();
   Json remember(Json report);
+  // Holding the work lock: runs `step` with the busy marker set (null for a status read),
+  // turns a failure into the report's error (logged with `failure_line`), stores the report
+  // as the last one and clears the marker.
+  Task<Json> locked_report(Json marker, std::string_view failure_line, Task<Json> step);
 
   // Location simulation (location.cpp).
   Task<Json> set_location(Json latitude, Json longitude, Udid udid, bool drive);
@@ -125,20 +108,7 @@ struct Device::Impl {
   Task<void> apply_legacy(const std::string& serial, double latitude, double longitude, bool clear);
   Task<void> open_held(const std::string& serial, double latitude, double longitude,
                        bool needs_tunnel_mount);
-  Task<void> update_held(Held held, double latitude, double longitude);
-  Task<void> clear_held(const std::string& serial);
-  // Clears the location on a live held simulation (a failure is logged with the given line),
-  // then drops it.
-  Task<void> end_held(const std::string& serial, std::string_view clear_failed_line);
   Task<void> clear_temporary(const std::string& serial, bool needs_tunnel_mount);
-  Task<void> drop_session(const std::string& serial);
-  Task<void> drop_held(const Held& held);
-  Task<void> close_session(Held held);
-  bool session_alive(const HeldSimulation& held) const;
-  bool any_alive() const;
-  Task<void> drop_absent(const std::set<std::string>& present);
-  Task<Json> retire_if_dead(const std::string& serial);
-  Json simulation_value(const std::string& serial) const;
   Task<void> release_simulations();
 
   // Pairing (pairing.cpp).
@@ -148,7 +118,6 @@ struct Device::Impl {
   // Drive mode (drive.cpp).
   Json drive_state();
   Json drive_blocked();
-  bool static_active() const;
   void reset_drive();
   void touch_drive(double latitude, double longitude);
   Task<Json> drive_location(Json latitude, Json longitude, std::string token, bool reopen,

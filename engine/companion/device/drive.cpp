@@ -1,7 +1,6 @@
 // Drive mode: a client-owned claim on the phone's location, moved point by point over the
 // held developer connection without the work lock.
 #include <cstdint>
-#include <mutex>
 
 #include "companion/device/device_internal.hpp"
 #include "companion/logging_setup.hpp"
@@ -33,7 +32,7 @@ void Device::Impl::touch_drive(double latitude, double longitude) {
 Json Device::Impl::drive_state() {
   if (!drive_token) return nullptr;
   const double idle = clock() - drive_touched;
-  if (idle > detail::kDriveIdleExpirySeconds && !any_alive()) {
+  if (idle > detail::kDriveIdleExpirySeconds && !simulations.any_live()) {
     log().info("Releasing an abandoned drive that has been idle for {:.0f} seconds.", idle);
     reset_drive();
     return nullptr;
@@ -50,10 +49,6 @@ Json Device::Impl::drive_blocked() {
   if (drive_state().is_null()) return nullptr;
   return error_object("drive_active",
                       "A drive simulation is controlling the iPhone. Stop the drive first.");
-}
-
-bool Device::Impl::static_active() const {
-  return !simulated.empty() || any_alive();
 }
 
 Task<Json> Device::Impl::drive_location(Json latitude_in, Json longitude_in, std::string token,
@@ -76,7 +71,7 @@ Task<Json> Device::Impl::drive_location(Json latitude_in, Json longitude_in, std
     co_return empty(error_object(
         "session_lost", "The drive's connection to the iPhone ended. Resume to reconnect."));
   }
-  if (claiming && static_active()) {
+  if (claiming && simulations.any_active()) {
     co_return empty(
         error_object("static_active",
                      "A fixed simulated location is active. Clear it before starting a drive."));
@@ -84,15 +79,7 @@ Task<Json> Device::Impl::drive_location(Json latitude_in, Json longitude_in, std
 
   // A point of an active drive on a live held simulation takes one worker trip for both the
   // listing and the set; otherwise the phone is selected as usual.
-  Held candidate;
-  if (!claiming) {
-    for (const auto& [held_serial, held] : sessions) {
-      if (session_alive(*held)) {
-        candidate = held;
-        break;
-      }
-    }
-  }
+  Held candidate = claiming ? nullptr : simulations.any_live();
   Selection selection;
   if (candidate) {
     auto quick = co_await quick_point(std::move(candidate), c.latitude, c.longitude, udid);
@@ -106,22 +93,17 @@ Task<Json> Device::Impl::drive_location(Json latitude_in, Json longitude_in, std
   const auto serial = *selection.serial;
   const auto count = selection.count;
 
-  if (auto it = sessions.find(serial);
-      !claiming && it != sessions.end() && session_alive(*it->second)) {
-    auto held = it->second;
-    std::exception_ptr failure;
+  if (auto held = claiming ? nullptr : simulations.live(serial)) {
+    Outcome<void> updated;
     {
       co_await drive_lock.lock();
       AsyncLock::Guard guard(drive_lock);
-      try {
-        co_await update_held(held, c.latitude, c.longitude);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      auto update = simulations.update(std::move(held), c.latitude, c.longitude);
+      updated = co_await attempt(std::move(update));
     }
-    if (failure) {
-      log_failure(spdlog::level::err, "Drive location update failed", failure);
-      co_return with_count(empty(classify(failure)), count);
+    if (updated.failure) {
+      log_failure(spdlog::level::err, "Drive location update failed", updated.failure);
+      co_return with_count(empty(classify(updated.failure)), count);
     }
     touch_drive(c.latitude, c.longitude);
     auto report = with_count(empty(), count);
@@ -129,8 +111,7 @@ Task<Json> Device::Impl::drive_location(Json latitude_in, Json longitude_in, std
     co_return report;
   }
 
-  const bool one_shot = simulated.count(serial) && !sessions.count(serial);
-  if (!reopen && !one_shot) {
+  if (!reopen && !simulations.one_shot(serial)) {
     co_return empty(error_object("session_lost",
                                  "The simulated location stopped because the developer connection "
                                  "closed."));
@@ -185,14 +166,10 @@ Task<Device::Impl::QuickPoint> Device::Impl::quick_point(Held held, double latit
       return trip;
     }
     if (trip.listing.selection.serial != held->serial) return trip;
-    std::lock_guard in_use(held->use);
-    const bool alive = held->tunnel && held->tunnel->has_discovery() && held->dvt &&
-                       !held->dvt->closed() && held->dvt->reader_running();
-    if (!alive) return trip;
-    trip.attempted = true;
     try {
-      held->simulation->set(latitude, longitude);
+      trip.attempted = Simulations::set_if_alive(*held, latitude, longitude);
     } catch (...) {
+      trip.attempted = true;
       trip.set_failure = std::current_exception();
     }
     return trip;
@@ -200,15 +177,11 @@ Task<Device::Impl::QuickPoint> Device::Impl::quick_point(Held held, double latit
   QuickTrip trip = co_await pool.run(std::move(job));
 
   if (trip.list_failure) {
-    try {
-      std::rethrow_exception(trip.list_failure);
-    } catch (const std::exception& e) {
-      log_failure(spdlog::level::err, "USB device list failed", e);
-      out.report = empty(classify(e));
-    }
+    log_failure(spdlog::level::err, "USB device list failed", trip.list_failure);
+    out.report = empty(classify(trip.list_failure));
     co_return out;
   }
-  co_await drop_absent(trip.listing.present);
+  co_await simulations.drop_absent(trip.listing.present);
   out.selection = std::move(trip.listing.selection);
   if (!out.selection.serial) {
     out.report = empty(error_object("no_device", detail::kNoDevice));
@@ -218,15 +191,12 @@ Task<Device::Impl::QuickPoint> Device::Impl::quick_point(Held held, double latit
 
   const auto count = out.selection.count;
   if (trip.set_failure) {
-    co_await drop_held(held);
+    co_await simulations.drop(held);
     log_failure(spdlog::level::err, "Drive location update failed", trip.set_failure);
     out.report = with_count(empty(classify(trip.set_failure)), count);
     co_return out;
   }
-  held->latitude = latitude;
-  held->longitude = longitude;
-  log().info("Updated the simulated location for {} to {}, {}.", held->serial,
-             detail::float_text(latitude), detail::float_text(longitude));
+  simulations.updated(*held, latitude, longitude);
   touch_drive(latitude, longitude);
   out.report = with_count(empty(), count);
   out.report["simulated"] = detail::coordinates_json(latitude, longitude);

@@ -1,30 +1,14 @@
 // Pairing: a lockdown connection with auto-pairing, waiting for the user's answer to the
 // trust dialog under the work lock.
 #include "companion/device/device_internal.hpp"
-#include "companion/logging_setup.hpp"
 
 namespace pexora::device {
-
-using logging::log_failure;
 
 Task<Json> Device::Impl::pair(Udid udid) {
   if (!co_await lock_for_change()) co_return busy_report();
   AsyncLock::Guard guard(lock);
-  busy = "pair";
-  Json report;
-  std::exception_ptr failure;
-  try {
-    report = co_await pair_attempt(udid);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    log_failure(spdlog::level::err, "Pairing failed", failure);
-    report = empty(classify(failure));
-  }
-  remember(report);
-  busy = nullptr;
-  co_return report;
+  auto step = pair_attempt(udid);
+  co_return co_await locked_report("pair", "Pairing failed", std::move(step));
 }
 
 Task<Json> Device::Impl::pair_attempt(const Udid& udid) {

@@ -95,7 +95,7 @@ Listing choose(const std::vector<DeviceEntry>& all, const Udid& udid) {
 Task<Selection> Device::Impl::select(const Udid& udid) {
   auto all = co_await pool.run([this] { return services->list_devices(); });
   auto listing = choose(all, udid);
-  co_await drop_absent(listing.present);
+  co_await simulations.drop_absent(listing.present);
   co_return listing.selection;
 }
 
@@ -142,8 +142,8 @@ Task<Json> Device::Impl::describe(Lockdown& lockdown, const std::string& serial,
   d["developerImageMounted"] = r.image_mounted;
   d["ready"] = ready;
   Json simulated = nullptr;
-  if (ready || sessions.count(serial) || this->simulated.count(serial)) {
-    simulated = simulation_value(serial);
+  if (ready || simulations.simulates(serial)) {
+    simulated = simulations.value(serial);
   }
   co_return detail::report(std::move(d), count, std::move(simulated), r.error);
 }
@@ -152,18 +152,19 @@ Task<Device::Impl::PhoneRead> Device::Impl::connect_and_read(const std::string& 
                                                              bool autopair,
                                                              std::string_view failure_line) {
   std::unique_ptr<Lockdown> lockdown;
-  PhoneRead reading;
-  std::exception_ptr failure;
-  try {
+  auto read = [&]() -> Task<Json> {
     lockdown = co_await connect(serial, autopair);
-    reading.report = co_await describe(*lockdown, serial, count);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    log_failure(spdlog::level::err, failure_line, failure);
-    reading.report = detail::partial(serial, count, classify(failure));
+    co_return co_await describe(*lockdown, serial, count);
+  };
+  auto step = read();
+  auto outcome = co_await attempt(std::move(step));
+  PhoneRead reading;
+  if (outcome.failure) {
+    log_failure(spdlog::level::err, failure_line, outcome.failure);
+    reading.report = detail::partial(serial, count, classify(outcome.failure));
     reading.failed = true;
+  } else {
+    reading.report = std::move(*outcome.value);
   }
   co_await close(std::move(lockdown));
   co_return reading;
@@ -179,12 +180,12 @@ Task<Json> Device::Impl::read_status_unlocked(const Udid& udid) {
   Json report = std::move(reading.report);
   if (reading.failed) {
     // The phone could not be read, but what the engine simulates on it stays visible.
-    auto value = simulation_value(serial);
+    auto value = simulations.value(serial);
     if (!value.is_null()) report["simulated"] = std::move(value);
     co_return report;
   }
 
-  auto dead = co_await retire_if_dead(serial);
+  auto dead = co_await simulations.retire_if_dead(serial);
   if (!dead.is_null()) {
     report["simulated"] = nullptr;
     if (report["error"].is_null()) report["error"] = std::move(dead);
@@ -199,18 +200,8 @@ Task<Json> Device::Impl::read_status(const Udid& udid) {
     co_return cached;
   }
   AsyncLock::Guard guard(lock);
-  Json report;
-  std::exception_ptr failure;
-  try {
-    report = co_await read_status_unlocked(udid);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    log_failure(spdlog::level::err, "Lockdown connection failed", failure);
-    report = empty(classify(failure));
-  }
-  co_return remember(std::move(report));
+  auto read = read_status_unlocked(udid);
+  co_return co_await locked_report(nullptr, "Lockdown connection failed", std::move(read));
 }
 
 Json Device::Impl::busy_report() const {
@@ -227,6 +218,22 @@ Task<bool> Device::Impl::lock_for_change() {
 Json Device::Impl::remember(Json report) {
   last = report;
   return report;
+}
+
+Task<Json> Device::Impl::locked_report(Json marker, std::string_view failure_line,
+                                       Task<Json> step) {
+  busy = std::move(marker);
+  auto outcome = co_await attempt(std::move(step));
+  Json report;
+  if (outcome.failure) {
+    log_failure(spdlog::level::err, failure_line, outcome.failure);
+    report = empty(classify(outcome.failure));
+  } else {
+    report = std::move(*outcome.value);
+  }
+  remember(report);
+  busy = nullptr;
+  co_return report;
 }
 
 }  // namespace pexora::device

@@ -10,7 +10,6 @@
 #include "devtunnel/device_tunnel.hpp"
 #include "devtunnel/dtx_connection.hpp"
 #include "devtunnel/link_stream.hpp"
-#include "devtunnel/location_simulation.hpp"
 #include "devtunnel/rsd_client.hpp"
 #include "devtunnel/tunnel_thread.hpp"
 
@@ -20,6 +19,7 @@ namespace asio = boost::asio;
 using devtunnel::ByteStream;
 using devtunnel::DeviceTunnel;
 using devtunnel::DtxConnection;
+using devtunnel::LocationSimulationChannel;
 
 namespace {
 
@@ -58,31 +58,40 @@ struct Session {
   }
 };
 
-class RealLocationChannel : public LocationChannel {
+// The device layer's location channel: the developer-tools connection's own
+// LocationSimulationChannel, each call run on the tunnel's thread.
+class TunnelLocationChannel : public LocationChannel {
  public:
-  RealLocationChannel(std::shared_ptr<Session> session, std::shared_ptr<DtxConnection> dtx)
+  TunnelLocationChannel(std::shared_ptr<Session> session, std::shared_ptr<DtxConnection> dtx)
       : session_(std::move(session)), dtx_(std::move(dtx)) {}
 
   void connect() override {
     auto dtx = dtx_;
     auto timeout = session_->step_timeout;
-    channel_ = session_->step<std::int32_t>(
-        [dtx, timeout]() -> asio::awaitable<std::int32_t> {
-          std::int32_t code =
-              co_await dtx->request_channel(devtunnel::location_simulation_channel, timeout);
-          co_return code;
+    // An optional, since a step's result must have a default value.
+    channel_ = session_->step<std::optional<LocationSimulationChannel>>(
+        [dtx, timeout]() -> asio::awaitable<std::optional<LocationSimulationChannel>> {
+          auto opening = LocationSimulationChannel::open(dtx, timeout);
+          co_return co_await std::move(opening);
         },
         "Opening the location-simulation channel", Condition::service_unavailable);
   }
 
   void set(double latitude, double longitude) override {
-    send(devtunnel::simulate_location_message(0, require_channel(), latitude, longitude),
-         "Setting the simulated location");
+    auto timeout = session_->step_timeout;
+    session_->step<void>(
+        [channel = require_channel(), latitude, longitude, timeout]() mutable
+        -> asio::awaitable<void> { co_await channel.set(latitude, longitude, timeout); },
+        "Setting the simulated location", Condition::os_io);
   }
 
   void clear() override {
-    send(devtunnel::stop_location_simulation_message(0, require_channel()),
-         "Stopping the simulated location");
+    auto timeout = session_->step_timeout;
+    session_->step<void>(
+        [channel = require_channel(), timeout]() mutable -> asio::awaitable<void> {
+          co_await channel.stop(timeout);
+        },
+        "Stopping the simulated location", Condition::os_io);
   }
 
   // The channel ends with its connection; closing it on its own sends nothing, so that a
@@ -90,27 +99,14 @@ class RealLocationChannel : public LocationChannel {
   void close() override { channel_.reset(); }
 
  private:
-  std::int32_t require_channel() {
+  const LocationSimulationChannel& require_channel() const {
     if (!channel_) throw ServiceError(Condition::layer, "The location channel is not open.");
     return *channel_;
   }
 
-  void send(devtunnel::DtxMessage message, const std::string& what) {
-    auto dtx = dtx_;
-    auto timeout = session_->step_timeout;
-    session_->step<void>(
-        [dtx, message = std::move(message), timeout]() -> asio::awaitable<void> {
-          if (dtx->closed()) {
-            throw ServiceError(Condition::os_io, "The developer connection to the iPhone closed.");
-          }
-          co_await dtx->call(message, timeout);
-        },
-        what, Condition::os_io);
-  }
-
   std::shared_ptr<Session> session_;
   std::shared_ptr<DtxConnection> dtx_;
-  std::optional<std::int32_t> channel_;
+  std::optional<LocationSimulationChannel> channel_;
 };
 
 class RealDeveloperTools : public DeveloperTools {
@@ -123,7 +119,7 @@ class RealDeveloperTools : public DeveloperTools {
     auto timeout = session_->step_timeout;
     dtx_ = session_->step<std::shared_ptr<DtxConnection>>(
         [device_tunnel, timeout]() -> asio::awaitable<std::shared_ptr<DtxConnection>> {
-          auto service = device_tunnel->discovery().service(developer_tools_service);
+          auto service = device_tunnel->discovery().service(kDeveloperToolsService);
           if (!service) {
             throw ServiceError(Condition::service_unavailable,
                                "The iPhone offers no developer-tools service; the developer "
@@ -139,7 +135,7 @@ class RealDeveloperTools : public DeveloperTools {
 
   std::unique_ptr<LocationChannel> location_channel() override {
     if (!dtx_) throw ServiceError(Condition::layer, "The developer tools are not connected.");
-    return std::make_unique<RealLocationChannel>(session_, dtx_);
+    return std::make_unique<TunnelLocationChannel>(session_, dtx_);
   }
 
   bool closed() const override { return !dtx_ || dtx_->closed(); }
@@ -166,15 +162,14 @@ class RealTunnel : public Tunnel {
 
   void open() override {
     if (session_) throw ServiceError(Condition::layer, "The developer tunnel is already open.");
-    ServiceSocket socket =
-        open_service_socket(serial_, core_device_proxy_service, tunnel_min_version);
+    ServiceSocket socket = open_service_socket(serial_, kCoreDeviceProxyService, kTunnelMinVersion);
     auto session = std::make_shared<Session>();
     session->step_timeout = options_.step_timeout;
     auto executor = session->thread.executor();
     bool tls = socket.tls;
     int fd = socket.fd;
     devtunnel::TlsCredentials credentials{std::move(socket.certificate_pem),
-                                       std::move(socket.private_key_pem)};
+                                          std::move(socket.private_key_pem)};
     auto timeout = options_.step_timeout;
     session->tunnel = session->step<std::shared_ptr<DeviceTunnel>>(
         [executor, tls, fd, credentials,

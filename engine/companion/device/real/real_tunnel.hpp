@@ -11,11 +11,11 @@
 
 namespace pexora::device::real {
 
-inline constexpr const char* core_device_proxy_service =
+inline constexpr const char* kCoreDeviceProxyService =
     "com.apple.internal.devicecompute.CoreDeviceProxy";
-inline constexpr const char* developer_tools_service = "com.apple.instruments.dtservicehub";
+inline constexpr const char* kDeveloperToolsService = "com.apple.instruments.dtservicehub";
 // The first iOS version whose tunnel can be opened without administrator rights.
-inline constexpr const char* tunnel_min_version = "17.4";
+inline constexpr const char* kTunnelMinVersion = "17.4";
 
 struct RealTunnelOptions {
   // Mounts the personalized developer disk image on the phone (Tunnel::auto_mount).
