@@ -76,7 +76,7 @@ tidy: build build-fuzz
 tidy-all: build build-fuzz
 	python3 scripts/tidy.py --all -j $(JOBS) $(BUILD) $(BUILD_FUZZ)
 
-FORMAT_FILES = find engine devtunnel net shell tests bench fuzz -not -path '*/node_modules/*' \
+FORMAT_FILES = find common engine devtunnel net shell tests bench fuzz -not -path '*/node_modules/*' \
                  \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \)
 
 format:
