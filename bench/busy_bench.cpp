@@ -38,11 +38,11 @@ asio::awaitable<void> client(int port, std::function<std::string(long)> request,
                              std::chrono::milliseconds phase, std::chrono::milliseconds period,
                              Clock::time_point end, Tally& t) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket s(ex);
+  Tcp::socket s(ex);
   co_await s.async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+      Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
       asio::use_awaitable);
-  s.set_option(tcp::no_delay(true));
+  s.set_option(Tcp::no_delay(true));
   asio::steady_timer timer(ex);
   std::string buf;
   auto next = Clock::now() + phase;

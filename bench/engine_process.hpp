@@ -17,7 +17,7 @@
 namespace pexora::bench {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 struct Engine {
   pid_t pid = -1;
@@ -27,7 +27,7 @@ struct Engine {
 
 inline int free_port() {
   asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Tcp::acceptor a(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
 
@@ -35,9 +35,9 @@ inline int free_port() {
 inline bool status_ok(int port) {
   try {
     asio::io_context io;
-    tcp::socket s(io);
+    Tcp::socket s(io);
     s.connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     std::string req = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     asio::write(s, asio::buffer(req));
     std::string out;
@@ -99,7 +99,7 @@ inline std::string post(const std::string& path, const std::string& token,
 
 // Reads one reply from a keep-alive connection (head, then the body by Content-Length) and
 // removes it from `buf`; returns its head and body.
-inline asio::awaitable<std::pair<std::string, std::string>> read_reply(tcp::socket& s,
+inline asio::awaitable<std::pair<std::string, std::string>> read_reply(Tcp::socket& s,
                                                                        std::string& buf) {
   std::size_t head = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
                                                      asio::use_awaitable);

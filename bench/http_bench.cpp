@@ -27,7 +27,7 @@
 #include "engine_process.hpp"
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 using pexora::bench::Engine;
@@ -75,11 +75,11 @@ LoadResult load(int port, const std::string& request, int clients, double second
     // replaced, so the load stays at `clients` connections.
     while (Clock::now() < end) {
       try {
-        tcp::socket s(io);
+        Tcp::socket s(io);
         co_await s.async_connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+            Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
             asio::use_awaitable);
-        s.set_option(tcp::no_delay(true));
+        s.set_option(Tcp::no_delay(true));
         std::string buf;
         while (Clock::now() < end) {
           auto t0 = Clock::now();
@@ -141,14 +141,14 @@ pid_t start_attack(int port, Attack kind, int count, int* ready_fd) {
   close(fds[0]);
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io(1);
-  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  const Tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   int opened = 0;
   std::mt19937 rng(1);
   auto hold = [&](unsigned seed) -> asio::awaitable<void> {
     std::mt19937 jitter(seed);
     bool counted = false;
     for (;;) {
-      tcp::socket s(io);
+      Tcp::socket s(io);
       auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
       if (!ec && !counted) {
         counted = true;
@@ -198,9 +198,9 @@ double first_request_ms(int port) {
   auto t0 = Clock::now();
   try {
     asio::io_context io;
-    tcp::socket s(io);
+    Tcp::socket s(io);
     s.connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     std::string req =
         "GET /auth/session HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:3000\r\n"
         "Connection: close\r\n\r\n";

@@ -14,8 +14,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,7 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int rounds = 2000;
+constexpr int kRounds = 2000;
 
 struct Figures {
   double p50_us = 0, p99_us = 0, per_second = 0;
@@ -57,8 +59,10 @@ int listen_loopback(sockaddr_in& addr) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 4);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0) {
+    throw std::system_error(errno, std::generic_category(), "echo listener");
+  }
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   return listener;
 }
@@ -79,12 +83,14 @@ Figures loopback_round_trip() {
     ::close(c);
   });
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "echo connect");
+  }
   int one = 1;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char buf[64] = {};
   std::vector<double> us;
-  for (int i = 0; i < rounds * 5; ++i) {
+  for (int i = 0; i < kRounds * 5; ++i) {
     auto t0 = Clock::now();
     ::send(s, buf, sizeof buf, 0);
     ::recv(s, buf, sizeof buf, MSG_WAITALL);
@@ -98,9 +104,9 @@ Figures loopback_round_trip() {
 
 // Location sets on an open channel of `dtx`, one after the other.
 asio::awaitable<Figures> location_sets(std::shared_ptr<tunnel::DtxConnection> dtx) {
-  std::int32_t channel = co_await dtx->request_channel(tunnel::location_simulation_channel, 10s);
+  std::int32_t channel = co_await dtx->request_channel(tunnel::kLocationSimulationChannel, 10s);
   std::vector<double> us;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
     tunnel::DtxMessage set = tunnel::simulate_location_message(0, channel, 48.0 + i * 1e-5, 2.0);
     co_await dtx->call(std::move(set), 10s);

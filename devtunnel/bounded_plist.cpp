@@ -11,8 +11,8 @@ namespace pexora::devtunnel {
 
 namespace {
 
-constexpr std::string_view bplist_magic = "bplist00";
-constexpr std::size_t bplist_trailer_size = 32;
+constexpr std::string_view kBplistMagic = "bplist00";
+constexpr std::size_t kBplistTrailerSize = 32;
 
 std::uint64_t big_endian(const std::uint8_t* p, std::size_t n) {
   std::uint64_t v = 0;
@@ -112,12 +112,12 @@ const char* binary_plist_problem(ByteView data, std::size_t max_depth) {
   constexpr const char* malformed = "malformed";
   constexpr const char* too_deep = "nested too deeply";
   constexpr const char* too_large = "shares containers beyond its size";
-  if (data.size() < bplist_magic.size() + bplist_trailer_size ||
-      !std::equal(bplist_magic.begin(), bplist_magic.end(), data.begin())) {
+  if (data.size() < kBplistMagic.size() + kBplistTrailerSize ||
+      !std::equal(kBplistMagic.begin(), kBplistMagic.end(), data.begin())) {
     return malformed;
   }
   const std::uint8_t* bytes = data.data();
-  const std::size_t objects_end = data.size() - bplist_trailer_size;
+  const std::size_t objects_end = data.size() - kBplistTrailerSize;
   const std::uint8_t* trailer = bytes + objects_end;
   const std::size_t offset_size = trailer[6];
   const std::size_t ref_size = trailer[7];
@@ -125,7 +125,7 @@ const char* binary_plist_problem(ByteView data, std::size_t max_depth) {
   const std::uint64_t root = big_endian(trailer + 16, 8);
   const std::uint64_t table = big_endian(trailer + 24, 8);
   if (offset_size == 0 || offset_size > 8 || ref_size == 0 || ref_size > 8 || count == 0 ||
-      root >= count || table < bplist_magic.size() || table >= objects_end ||
+      root >= count || table < kBplistMagic.size() || table >= objects_end ||
       count > (objects_end - table) / offset_size) {
     return malformed;
   }
@@ -262,12 +262,12 @@ const char* binary_plist_problem(ByteView data, std::size_t max_depth) {
 }  // namespace
 
 plist_t parse_plist(ByteView data, std::string* problem, std::size_t max_depth) {
-  if (data.size() < bplist_magic.size() || data.size() > std::numeric_limits<std::uint32_t>::max())
+  if (data.size() < kBplistMagic.size() || data.size() > std::numeric_limits<std::uint32_t>::max())
     return refuse(problem, "malformed");
   const auto* text = reinterpret_cast<const char*>(data.data());
   const auto length = static_cast<std::uint32_t>(data.size());
   plist_t out = nullptr;
-  if (std::equal(bplist_magic.begin(), bplist_magic.end(), data.begin())) {
+  if (std::equal(kBplistMagic.begin(), kBplistMagic.end(), data.begin())) {
     if (const char* why = binary_plist_problem(data, max_depth)) return refuse(problem, why);
     plist_from_bin(text, length, &out);
   } else {

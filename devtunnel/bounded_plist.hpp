@@ -19,7 +19,7 @@ namespace pexora::devtunnel {
 
 // Deeper than any plist the engine reads (lockdown and service replies, keyed archives, build
 // manifests, signing replies all stay within ten levels) and shallow enough for any stack.
-inline constexpr std::size_t plist_max_depth = 32;
+inline constexpr std::size_t kPlistMaxDepth = 32;
 
 // The plist in the bytes, binary ("bplist00") or XML, or null when it is malformed, nests
 // deeper than max_depth (a dict or array counts one level), or, in binary form, shares
@@ -27,6 +27,6 @@ inline constexpr std::size_t plist_max_depth = 32;
 // given, receives "malformed", "nested too deeply" or "shares containers beyond its size". The
 // caller owns the result.
 plist_t parse_plist(ByteView data, std::string* problem = nullptr,
-                    std::size_t max_depth = plist_max_depth);
+                    std::size_t max_depth = kPlistMaxDepth);
 
 }  // namespace pexora::devtunnel

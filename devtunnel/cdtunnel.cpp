@@ -8,16 +8,16 @@
 namespace pexora::devtunnel {
 namespace {
 
-constexpr std::string_view what = "CDTunnel frame";
+constexpr std::string_view kWhat = "CDTunnel frame";
 
 [[noreturn]] void fail(std::string_view problem) {
-  throw CodecError(std::string(what) + ": " + std::string(problem));
+  throw CodecError(std::string(kWhat) + ": " + std::string(problem));
 }
 
 Bytes frame(const nlohmann::ordered_json& body) {
   const std::string text = body.dump();
-  if (text.size() > cdtunnel_max_body) fail("body too large");
-  Bytes out(cdtunnel_magic.begin(), cdtunnel_magic.end());
+  if (text.size() > kCdtunnelMaxBody) fail("body too large");
+  Bytes out(kCdtunnelMagic.begin(), kCdtunnelMagic.end());
   put_u16be(out, static_cast<std::uint16_t>(text.size()));
   put_bytes(out, as_bytes(text));
   return out;
@@ -27,9 +27,9 @@ nlohmann::json unframe(ByteView data) {
   auto size = cdtunnel_frame_size(data);
   if (!size || data.size() < *size) fail("truncated");
   if (data.size() > *size) fail("unexpected bytes after the frame");
-  auto body = data.subspan(cdtunnel_header_size);
+  auto body = data.subspan(kCdtunnelHeaderSize);
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  if (!pexora::text::json_depth_within(text, pexora::text::json_max_depth)) {
+  if (!pexora::text::json_depth_within(text, pexora::text::kJsonMaxDepth)) {
     fail("body nested too deeply");
   }
   auto json = nlohmann::json::parse(text, nullptr, false);
@@ -48,7 +48,7 @@ std::uint32_t mtu_of(const nlohmann::json& object) {
   auto it = object.find("mtu");
   if (it == object.end() || !it->is_number_unsigned()) fail("missing or invalid mtu");
   auto mtu = it->get<std::uint64_t>();
-  if (mtu < cdtunnel_min_mtu || mtu > cdtunnel_max_mtu) fail("mtu out of range");
+  if (mtu < kCdtunnelMinMtu || mtu > kCdtunnelMaxMtu) fail("mtu out of range");
   return static_cast<std::uint32_t>(mtu);
 }
 
@@ -65,20 +65,20 @@ std::string ipv6_of(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 std::optional<std::size_t> cdtunnel_frame_size(ByteView received) {
-  const auto head = std::min(received.size(), cdtunnel_magic.size());
+  const auto head = std::min(received.size(), kCdtunnelMagic.size());
   if (!std::equal(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(head),
-                  cdtunnel_magic.begin())) {
+                  kCdtunnelMagic.begin())) {
     fail("bad magic");
   }
-  if (received.size() < cdtunnel_header_size) return std::nullopt;
-  ByteReader reader(received.subspan(cdtunnel_magic.size(), 2), what);
+  if (received.size() < kCdtunnelHeaderSize) return std::nullopt;
+  ByteReader reader(received.subspan(kCdtunnelMagic.size(), 2), kWhat);
   const std::size_t body = reader.u16be();
-  if (body > cdtunnel_max_body) fail("body length " + std::to_string(body) + " too large");
-  return cdtunnel_header_size + body;
+  if (body > kCdtunnelMaxBody) fail("body length " + std::to_string(body) + " too large");
+  return kCdtunnelHeaderSize + body;
 }
 
 Bytes encode_cdtunnel_request(std::uint32_t mtu) {
-  if (mtu < cdtunnel_min_mtu || mtu > cdtunnel_max_mtu) fail("mtu out of range");
+  if (mtu < kCdtunnelMinMtu || mtu > kCdtunnelMaxMtu) fail("mtu out of range");
   return frame({{"type", "clientHandshakeRequest"}, {"mtu", mtu}});
 }
 

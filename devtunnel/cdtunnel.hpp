@@ -16,13 +16,13 @@
 
 namespace pexora::devtunnel {
 
-inline constexpr std::string_view cdtunnel_magic = "CDTunnel";
-inline constexpr std::size_t cdtunnel_header_size = 10;
+inline constexpr std::string_view kCdtunnelMagic = "CDTunnel";
+inline constexpr std::size_t kCdtunnelHeaderSize = 10;
 // Real bodies are a few hundred bytes; anything much larger is refused before it is buffered.
-inline constexpr std::size_t cdtunnel_max_body = 4096;
+inline constexpr std::size_t kCdtunnelMaxBody = 4096;
 // IPv6 needs at least 1280; the 16-bit payload length caps it at 65535.
-inline constexpr std::uint32_t cdtunnel_min_mtu = 1280;
-inline constexpr std::uint32_t cdtunnel_max_mtu = 65535;
+inline constexpr std::uint32_t kCdtunnelMinMtu = 1280;
+inline constexpr std::uint32_t kCdtunnelMaxMtu = 65535;
 
 struct CdTunnelParameters {
   std::string client_address;  // our IPv6 address inside the tunnel
@@ -33,7 +33,7 @@ struct CdTunnelParameters {
 };
 
 // The size of the whole frame once its 10-byte header has arrived, otherwise nullopt. Throws
-// CodecError on a wrong magic or a body above cdtunnel_max_body, before the body is read.
+// CodecError on a wrong magic or a body above kCdtunnelMaxBody, before the body is read.
 std::optional<std::size_t> cdtunnel_frame_size(ByteView received);
 
 Bytes encode_cdtunnel_request(std::uint32_t mtu);

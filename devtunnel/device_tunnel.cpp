@@ -21,7 +21,7 @@ namespace {
 
 // Packets queued for the stream beyond this mean the phone stopped reading: the tunnel is
 // treated as lost rather than buffering without end.
-constexpr std::size_t max_outgoing_bytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxOutgoingBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -114,7 +114,7 @@ asio::awaitable<void> DeviceTunnel::handshake(std::chrono::milliseconds timeout)
     link->close();
   });
   try {
-    Bytes request = encode_cdtunnel_request(tunnel_requested_mtu);
+    Bytes request = encode_cdtunnel_request(kTunnelRequestedMtu);
     co_await link_->write(request);
     Bytes received;
     std::uint8_t buffer[4096];
@@ -198,7 +198,7 @@ asio::awaitable<void> DeviceTunnel::write_packets() {
 
 void DeviceTunnel::send_packet(Bytes packet) {
   if (!link_up_) return;
-  if (outgoing_bytes_ + packet.size() > max_outgoing_bytes) {
+  if (outgoing_bytes_ + packet.size() > kMaxOutgoingBytes) {
     link_down();
     return;
   }

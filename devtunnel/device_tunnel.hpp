@@ -23,7 +23,7 @@ class UserStack;
 class RsdConnection;
 
 // The MTU we ask for; the phone answers with the one to use.
-inline constexpr std::uint32_t tunnel_requested_mtu = 16000;
+inline constexpr std::uint32_t kTunnelRequestedMtu = 16000;
 
 class DeviceTunnel : public std::enable_shared_from_this<DeviceTunnel> {
  public:

@@ -5,12 +5,12 @@
 namespace pexora::devtunnel {
 namespace {
 
-constexpr std::uint32_t magic = 0x1F3D5B79;
-constexpr std::uint32_t expects_reply_flag = 1;
-constexpr std::size_t payload_header_size = 16;
-constexpr std::size_t aux_header_size = 16;
-constexpr std::uint32_t aux_size_hint = 0x1F0;
-constexpr std::string_view what = "DTX message";
+constexpr std::uint32_t kMagic = 0x1F3D5B79;
+constexpr std::uint32_t kExpectsReplyFlag = 1;
+constexpr std::size_t kPayloadHeaderSize = 16;
+constexpr std::size_t kAuxHeaderSize = 16;
+constexpr std::uint32_t kAuxSizeHint = 0x1F0;
+constexpr std::string_view kWhat = "DTX message";
 
 enum AuxTag : std::uint32_t {
   tag_string = 0x01,
@@ -77,10 +77,10 @@ DtxAuxValue read_aux(ByteReader& in) {
 
 DtxFragmentHeader decode_dtx_header(ByteView data) {
   ByteReader in(data, "DTX header");
-  if (in.u32le() != magic) in.fail("bad magic");
+  if (in.u32le() != kMagic) in.fail("bad magic");
   DtxFragmentHeader h;
   h.header_size = in.u32le();
-  if (h.header_size < dtx_header_size || h.header_size > dtx_max_header_size) {
+  if (h.header_size < kDtxHeaderSize || h.header_size > kDtxMaxHeaderSize) {
     in.fail("bad header size " + std::to_string(h.header_size));
   }
   h.fragment_index = in.u16le();
@@ -89,13 +89,13 @@ DtxFragmentHeader decode_dtx_header(ByteView data) {
     in.fail("bad fragment numbering");
   h.length = in.u32le();
   const bool first_of_several = h.fragment_count > 1 && h.fragment_index == 0;
-  if (h.length > (first_of_several ? dtx_max_message : dtx_max_fragment_body)) {
+  if (h.length > (first_of_several ? kDtxMaxMessage : kDtxMaxFragmentBody)) {
     in.fail("length " + std::to_string(h.length) + " too large");
   }
   h.identifier = in.u32le();
   h.conversation_index = in.u32le();
   h.channel_code = static_cast<std::int32_t>(in.u32le());
-  h.expects_reply = (in.u32le() & expects_reply_flag) != 0;
+  h.expects_reply = (in.u32le() & kExpectsReplyFlag) != 0;
   return h;
 }
 
@@ -107,24 +107,24 @@ Bytes encode_dtx_message(const DtxMessage& m) {
       put_aux(items, nullptr);  // positional: no key
       put_aux(items, value);
     }
-    put_u32le(aux, aux_size_hint);
+    put_u32le(aux, kAuxSizeHint);
     put_u32le(aux, 0);
     put_u32le(aux, static_cast<std::uint32_t>(items.size()));
     put_u32le(aux, 0);
     put_bytes(aux, items);
   }
-  const std::size_t length = payload_header_size + aux.size() + m.payload.size();
-  if (length > dtx_max_fragment_body) throw CodecError("DTX message: too large for one fragment");
+  const std::size_t length = kPayloadHeaderSize + aux.size() + m.payload.size();
+  if (length > kDtxMaxFragmentBody) throw CodecError("DTX message: too large for one fragment");
   Bytes out;
-  put_u32le(out, magic);
-  put_u32le(out, dtx_header_size);
+  put_u32le(out, kMagic);
+  put_u32le(out, kDtxHeaderSize);
   put_le(out, 0, 2);
   put_le(out, 1, 2);
   put_u32le(out, static_cast<std::uint32_t>(length));
   put_u32le(out, m.identifier);
   put_u32le(out, m.conversation_index);
   put_u32le(out, static_cast<std::uint32_t>(m.channel_code));
-  put_u32le(out, m.expects_reply ? expects_reply_flag : 0);
+  put_u32le(out, m.expects_reply ? kExpectsReplyFlag : 0);
   put_u32le(out, static_cast<std::uint8_t>(m.type));
   put_u32le(out, static_cast<std::uint32_t>(aux.size()));
   put_u64le(out, aux.size() + m.payload.size());
@@ -143,7 +143,7 @@ DtxMessage dtx_ack(const DtxMessage& received) {
 }
 
 DtxMessage decode_dtx_message(const DtxFragmentHeader& header, ByteView body) {
-  ByteReader in(body, what);
+  ByteReader in(body, kWhat);
   DtxMessage m;
   m.identifier = header.identifier;
   m.conversation_index = header.conversation_index;
@@ -160,9 +160,9 @@ DtxMessage decode_dtx_message(const DtxFragmentHeader& header, ByteView body) {
   const std::uint64_t total = in.u64le();
   if (total != in.remaining() || aux_length > total)
     in.fail("payload lengths disagree with the body");
-  ByteReader aux(in.take(aux_length), what);
+  ByteReader aux(in.take(aux_length), kWhat);
   if (aux_length > 0) {
-    if (aux_length < aux_header_size) aux.fail("auxiliary header truncated");
+    if (aux_length < kAuxHeaderSize) aux.fail("auxiliary header truncated");
     aux.skip(8);  // the size hint and a zero word
     const std::size_t items_size = aux.u32le();
     aux.skip(4);
@@ -185,7 +185,7 @@ std::optional<Bytes> DtxReassembler::add(const DtxFragmentHeader& h, ByteView bo
   if (h.fragment_count == 1) return Bytes(body.begin(), body.end());
   const auto key = std::make_tuple(h.identifier, h.conversation_index, h.channel_code);
   if (h.fragment_index == 0) {
-    if (pending_.size() >= dtx_max_pending_messages && !pending_.contains(key)) {
+    if (pending_.size() >= kDtxMaxPendingMessages && !pending_.contains(key)) {
       throw CodecError("DTX message: too many split messages in flight");
     }
     pending_[key] = Pending{h.length, 1, h.fragment_count, {}};

@@ -22,11 +22,11 @@
 
 namespace pexora::devtunnel {
 
-inline constexpr std::size_t dtx_header_size = 32;
-inline constexpr std::size_t dtx_max_header_size = 256;
-inline constexpr std::size_t dtx_max_fragment_body = 128 * 1024;
-inline constexpr std::size_t dtx_max_message = 16 * 1024 * 1024;
-inline constexpr std::size_t dtx_max_pending_messages = 16;
+inline constexpr std::size_t kDtxHeaderSize = 32;
+inline constexpr std::size_t kDtxMaxHeaderSize = 256;
+inline constexpr std::size_t kDtxMaxFragmentBody = 128 * 1024;
+inline constexpr std::size_t kDtxMaxMessage = 16 * 1024 * 1024;
+inline constexpr std::size_t kDtxMaxPendingMessages = 16;
 
 enum class DtxMessageType : std::uint8_t {
   ok = 0,
@@ -41,7 +41,7 @@ enum class DtxMessageType : std::uint8_t {
 };
 
 struct DtxFragmentHeader {
-  std::uint32_t header_size = dtx_header_size;
+  std::uint32_t header_size = kDtxHeaderSize;
   std::uint16_t fragment_index = 0;
   std::uint16_t fragment_count = 1;
   std::uint32_t length = 0;  // bytes after the header (fragment 0 of several: the total)

@@ -251,15 +251,15 @@ class DtxConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> read_messages() {
     DtxReassembler reassembler;
-    std::array<std::uint8_t, dtx_max_header_size> header_bytes{};
+    std::array<std::uint8_t, kDtxMaxHeaderSize> header_bytes{};
     for (;;) {
-      const auto fixed = std::span(header_bytes).first(dtx_header_size);
+      const auto fixed = std::span(header_bytes).first(kDtxHeaderSize);
       const bool more = co_await read_exact(fixed, true);
       if (!more) co_return;
       const DtxFragmentHeader header = decode_dtx_header(fixed);
-      if (header.header_size > dtx_header_size) {
+      if (header.header_size > kDtxHeaderSize) {
         const auto rest =
-            std::span(header_bytes).subspan(dtx_header_size, header.header_size - dtx_header_size);
+            std::span(header_bytes).subspan(kDtxHeaderSize, header.header_size - kDtxHeaderSize);
         co_await read_exact(rest, false);
       }
       if (header.fragment_count > 1 && header.fragment_index == 0 &&
@@ -369,7 +369,7 @@ void DtxConnection::close() {
 asio::awaitable<LocationSimulationChannel> LocationSimulationChannel::open(
     std::shared_ptr<DtxConnection> connection, std::chrono::milliseconds timeout) {
   const std::int32_t code =
-      co_await connection->request_channel(location_simulation_channel, timeout);
+      co_await connection->request_channel(kLocationSimulationChannel, timeout);
   co_return LocationSimulationChannel(std::move(connection), code);
 }
 

@@ -14,7 +14,7 @@ std::uint16_t read_u16be(const std::uint8_t* p) {
 
 // The whole size of the packet whose header starts at `header` (at least 40 bytes).
 std::size_t packet_size(const std::uint8_t* header) {
-  return ipv6_header_size + read_u16be(header + 4);
+  return kIpv6HeaderSize + read_u16be(header + 4);
 }
 
 void check_version(std::uint8_t first_byte) {
@@ -42,7 +42,7 @@ std::string Ipv6Address::to_string() const {
 }
 
 std::optional<Ipv6Packet> parse_ipv6(ByteView packet) {
-  if (packet.size() < ipv6_header_size || packet[0] >> 4 != 6) return std::nullopt;
+  if (packet.size() < kIpv6HeaderSize || packet[0] >> 4 != 6) return std::nullopt;
   const std::size_t size = packet_size(packet.data());
   if (size > packet.size()) return std::nullopt;
   Ipv6Packet out;
@@ -53,7 +53,7 @@ std::optional<Ipv6Packet> parse_ipv6(ByteView packet) {
   out.destination = Ipv6Address(address);
   out.next_header = packet[6];
   out.hop_limit = packet[7];
-  out.payload = packet.subspan(ipv6_header_size, size - ipv6_header_size);
+  out.payload = packet.subspan(kIpv6HeaderSize, size - kIpv6HeaderSize);
   return out;
 }
 
@@ -112,11 +112,11 @@ void Ipv6StreamSplitter::feed(ByteView chunk,
     // First finish the packet left over from earlier chunks.
     while (!partial_.empty() && !chunk.empty()) {
       std::size_t want =
-          partial_.size() < ipv6_header_size ? ipv6_header_size : packet_size(partial_.data());
+          partial_.size() < kIpv6HeaderSize ? kIpv6HeaderSize : packet_size(partial_.data());
       std::size_t take = std::min(want - partial_.size(), chunk.size());
       put_bytes(partial_, chunk.first(take));
       chunk = chunk.subspan(take);
-      if (partial_.size() == ipv6_header_size) {
+      if (partial_.size() == kIpv6HeaderSize) {
         want = packet_size(partial_.data());
       }
       if (partial_.size() == want) {
@@ -129,7 +129,7 @@ void Ipv6StreamSplitter::feed(ByteView chunk,
     // Then whole packets straight from the chunk.
     while (!chunk.empty()) {
       check_version(chunk[0]);
-      if (chunk.size() < ipv6_header_size) break;
+      if (chunk.size() < kIpv6HeaderSize) break;
       const std::size_t size = packet_size(chunk.data());
       if (chunk.size() < size) break;
       on_packet(chunk.first(size));

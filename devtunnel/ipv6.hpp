@@ -30,9 +30,9 @@ class Ipv6Address {
   std::array<std::uint8_t, 16> bytes_{};
 };
 
-inline constexpr std::size_t ipv6_header_size = 40;
-inline constexpr std::size_t ipv6_max_packet_size = ipv6_header_size + 0xFFFF;
-inline constexpr std::uint8_t ip_protocol_tcp = 6;
+inline constexpr std::size_t kIpv6HeaderSize = 40;
+inline constexpr std::size_t kIpv6MaxPacketSize = kIpv6HeaderSize + 0xFFFF;
+inline constexpr std::uint8_t kIpProtocolTcp = 6;
 
 struct Ipv6Packet {
   Ipv6Address source;

@@ -13,11 +13,11 @@
 namespace pexora::devtunnel {
 namespace {
 
-constexpr std::string_view what = "keyed archive";
-constexpr std::string_view bplist_magic = "bplist00";
+constexpr std::string_view kWhat = "keyed archive";
+constexpr std::string_view kBplistMagic = "bplist00";
 
 [[noreturn]] void fail(std::string_view problem) {
-  throw CodecError(std::string(what) + ": " + std::string(problem));
+  throw CodecError(std::string(kWhat) + ": " + std::string(problem));
 }
 
 struct PlistFree {
@@ -52,7 +52,7 @@ class Archiver {
   plist_t objects() const { return objects_; }
 
   std::uint64_t add(const ArchiveValue& value, int depth) {
-    if (depth > keyed_archive_max_depth) fail("nested too deeply");
+    if (depth > kKeyedArchiveMaxDepth) fail("nested too deeply");
     return std::visit(
         [&](const auto& v) -> std::uint64_t {
           using T = std::decay_t<decltype(v)>;
@@ -136,8 +136,8 @@ class Unarchiver {
 
  private:
   ArchiveValue resolve(std::uint64_t uid, int depth) {
-    if (depth > keyed_archive_max_depth) fail("nested too deeply");
-    if (++visits_ > keyed_archive_max_values) fail("too many values");
+    if (depth > kKeyedArchiveMaxDepth) fail("nested too deeply");
+    if (++visits_ > kKeyedArchiveMaxValues) fail("too many values");
     if (uid >= count_) fail("object reference out of range");
     if (uid == 0) return nullptr;
     plist_t node = plist_array_get_item(objects_, static_cast<std::uint32_t>(uid));
@@ -247,9 +247,9 @@ Bytes archive(const ArchiveValue& value) {
 }
 
 ArchiveValue unarchive(ByteView data) {
-  if (data.size() > keyed_archive_max_size) fail("too large");
-  if (data.size() < bplist_magic.size() ||
-      !std::equal(bplist_magic.begin(), bplist_magic.end(), data.begin())) {
+  if (data.size() > kKeyedArchiveMaxSize) fail("too large");
+  if (data.size() < kBplistMagic.size() ||
+      !std::equal(kBplistMagic.begin(), kBplistMagic.end(), data.begin())) {
     fail("not a binary plist");
   }
   std::string problem;

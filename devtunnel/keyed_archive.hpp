@@ -17,10 +17,10 @@
 
 namespace pexora::devtunnel {
 
-inline constexpr std::size_t keyed_archive_max_size = 16 * 1024 * 1024;
-inline constexpr int keyed_archive_max_depth = 32;
+inline constexpr std::size_t kKeyedArchiveMaxSize = 16 * 1024 * 1024;
+inline constexpr int kKeyedArchiveMaxDepth = 32;
 // Objects may be shared, so a small archive can describe a huge tree; decoding stops here.
-inline constexpr std::size_t keyed_archive_max_values = 100000;
+inline constexpr std::size_t kKeyedArchiveMaxValues = 100000;
 
 struct ArchiveValue {
   using Array = std::vector<ArchiveValue>;

@@ -11,7 +11,7 @@
 
 namespace pexora::devtunnel {
 
-inline constexpr std::string_view location_simulation_channel =
+inline constexpr std::string_view kLocationSimulationChannel =
     "com.apple.instruments.server.services.LocationSimulation";
 
 // What a client announces first on a new connection, on channel 0 with no reply expected, as

@@ -22,15 +22,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::int32_t root_stream = 1;   // client to phone
-constexpr std::int32_t reply_stream = 3;  // phone to client
-constexpr std::int32_t connection_window = 1024 * 1024;
-constexpr std::uint32_t control_flags = 0x201;
+constexpr std::int32_t kRootStream = 1;   // client to phone
+constexpr std::int32_t kReplyStream = 3;  // phone to client
+constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+constexpr std::uint32_t kControlFlags = 0x201;
 // Our handshake follows the empty dictionary (message 0) on the root stream.
-constexpr std::uint64_t handshake_message_id = 1;
-constexpr std::uint64_t messaging_protocol_version = 7;
-constexpr std::uint64_t remote_xpc_version_flags = 0x0100000000000006;
-constexpr std::string_view shim_suffix = ".shim.remote";
+constexpr std::uint64_t kHandshakeMessageId = 1;
+constexpr std::uint64_t kMessagingProtocolVersion = 7;
+constexpr std::uint64_t kRemoteXpcVersionFlags = 0x0100000000000006;
+constexpr std::string_view kShimSuffix = ".shim.remote";
 
 [[noreturn]] void fail(const std::string& problem) {
   throw std::runtime_error("service discovery: " + problem);
@@ -89,7 +89,7 @@ struct Outbound {
 }  // namespace
 
 const XpcUuid& host_uuid() {
-  static const XpcUuid uuid = [] {
+  static const XpcUuid kUuid = [] {
     XpcUuid u;
     if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
       throw std::runtime_error("service discovery: the system's random source failed");
@@ -98,18 +98,18 @@ const XpcUuid& host_uuid() {
     u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
     return u;
   }();
-  return uuid;
+  return kUuid;
 }
 
 XpcMessage client_handshake(const XpcUuid& uuid) {
-  XpcValue::Dictionary properties{{"RemoteXPCVersionFlags", remote_xpc_version_flags},
+  XpcValue::Dictionary properties{{"RemoteXPCVersionFlags", kRemoteXpcVersionFlags},
                                   {"SensitivePropertiesVisible", true}};
   XpcValue::Dictionary body{{"MessageType", "Handshake"},
-                            {"MessagingProtocolVersion", messaging_protocol_version},
+                            {"MessagingProtocolVersion", kMessagingProtocolVersion},
                             {"UUID", uuid},
                             {"Properties", std::move(properties)},
                             {"Services", XpcValue::Dictionary{}}};
-  return {xpc_flags::always_set | xpc_flags::data_present, handshake_message_id, std::move(body)};
+  return {xpc_flags::kAlwaysSet | xpc_flags::kDataPresent, kHandshakeMessageId, std::move(body)};
 }
 
 struct RsdConnection::Session {
@@ -122,7 +122,7 @@ struct RsdConnection::Session {
   nghttp2_session* h2 = nullptr;
   std::map<std::int32_t, Bytes> inbound;  // per stream: the start of an incomplete message
   std::map<std::int32_t, Outbound> outbound;
-  XpcUuid uuid;                 // announced in our handshake
+  XpcUuid uuid;                // announced in our handshake
   bool phone_settings = false;  // the phone's first SETTINGS arrived
   bool announced = false;       // our handshake is queued
   std::optional<XpcValue> peer_info;
@@ -195,7 +195,7 @@ int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data
   } else {
     return 0;
   }
-  if (session.header_block > rsd_max_header_block) {
+  if (session.header_block > kRsdMaxHeaderBlock) {
     session.callback_failure = std::make_exception_ptr(
         std::runtime_error("service discovery: the phone sent an oversized HTTP/2 header block"));
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -216,7 +216,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
 int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                     void* user_data) {
   auto& session = of(user_data);
-  if ((stream_id == root_stream || stream_id == reply_stream) && !session.ended) {
+  if ((stream_id == kRootStream || stream_id == kReplyStream) && !session.ended) {
     session.ended = "the phone closed HTTP/2 stream " + std::to_string(stream_id) + " (error " +
                     std::to_string(error_code) + ")";
   }
@@ -290,12 +290,12 @@ void Session::queue(std::int32_t stream_id, const XpcMessage& message) {
 }
 
 void Session::deliver(std::int32_t stream_id, ByteView data) {
-  if (stream_id != root_stream && stream_id != reply_stream) return;
+  if (stream_id != kRootStream && stream_id != kReplyStream) return;
   auto& buffer = inbound[stream_id];
   buffer.insert(buffer.end(), data.begin(), data.end());
   std::size_t used = 0;
   for (;;) {
-    // Refuses a message above xpc_max_body as soon as its header is in, so a stream never
+    // Refuses a message above kXpcMaxBody as soon as its header is in, so a stream never
     // buffers more than one largest message and one frame.
     ByteView rest = ByteView(buffer).subspan(used);
     auto size = xpc_message_size(rest);
@@ -352,34 +352,34 @@ asio::awaitable<void> Session::handshake() {
   start();
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(connection_window)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kConnectionWindow)},
   };
   check_h2(nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, settings, std::size(settings)),
            "SETTINGS");
   check_h2(nghttp2_submit_window_update(h2, NGHTTP2_FLAG_NONE, 0,
-                                        connection_window - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE),
+                                        kConnectionWindow - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE),
            "WINDOW_UPDATE");
 
   // Each step is turned into frames before the next is submitted, so the frames go out in this
   // order rather than in nghttp2's (which sends every HEADERS before any DATA).
   nghttp2_data_provider provider{};
   provider.read_callback = read_outbound;
-  outbound[root_stream].messages.push_back(
-      encode_xpc_message({xpc_flags::always_set, 0, XpcValue(XpcValue::Dictionary{})}));
+  outbound[kRootStream].messages.push_back(
+      encode_xpc_message({xpc_flags::kAlwaysSet, 0, XpcValue(XpcValue::Dictionary{})}));
   auto id = nghttp2_submit_request(h2, nullptr, nullptr, 0, &provider, nullptr);
-  if (id != root_stream) fail("could not open the root stream");
+  if (id != kRootStream) fail("could not open the root stream");
   Bytes out = pending();
 
   id = nghttp2_submit_request(h2, nullptr, nullptr, 0, &provider, nullptr);
-  if (id != reply_stream) fail("could not open the reply stream");
+  if (id != kReplyStream) fail("could not open the reply stream");
   auto step = pending();
   put_bytes(out, step);
 
-  queue(root_stream, {control_flags, 0, std::nullopt});
+  queue(kRootStream, {kControlFlags, 0, std::nullopt});
   step = pending();
   put_bytes(out, step);
 
-  queue(reply_stream, {xpc_flags::init_handshake | xpc_flags::always_set, 0, std::nullopt});
+  queue(kReplyStream, {xpc_flags::kInitHandshake | xpc_flags::kAlwaysSet, 0, std::nullopt});
   step = pending();
   put_bytes(out, step);
   co_await stream->write(out);
@@ -392,7 +392,7 @@ asio::awaitable<void> Session::handshake() {
     // Sent once the phone's SETTINGS are in, after their acknowledgement, which nghttp2 puts
     // before any DATA.
     if (phone_settings && !announced && !ended && nghttp2_session_want_read(h2)) {
-      queue(root_stream, client_handshake(uuid));
+      queue(kRootStream, client_handshake(uuid));
       announced = true;
     }
     co_await flush();
@@ -479,7 +479,7 @@ RsdConnection::~RsdConnection() {
 std::optional<RsdService> RsdConnection::service(std::string_view name) const {
   if (auto it = services_.find(name); it != services_.end()) return it->second;
   std::string shim(name);
-  shim += shim_suffix;
+  shim += kShimSuffix;
   if (auto it = services_.find(shim); it != services_.end()) return it->second;
   return std::nullopt;
 }

@@ -45,11 +45,11 @@ const XpcUuid& host_uuid();
 
 // Our handshake dictionary: {MessageType "Handshake", MessagingProtocolVersion 7 (uint64), UUID,
 // Properties {RemoteXPCVersionFlags 0x0100000000000006 (uint64), SensitivePropertiesVisible
-// true}, Services {}}, in that order, as message 1 with flags always_set | data_present.
+// true}, Services {}}, in that order, as message 1 with flags kAlwaysSet | kDataPresent.
 XpcMessage client_handshake(const XpcUuid& uuid);
 
-// Limits on what the peer may send us, beyond the XPC limits (xpc_max_body).
-inline constexpr std::size_t rsd_max_header_block = 64 * 1024;  // HEADERS + CONTINUATIONs
+// Limits on what the peer may send us, beyond the XPC limits (kXpcMaxBody).
+inline constexpr std::size_t kRsdMaxHeaderBlock = 64 * 1024;  // HEADERS + CONTINUATIONs
 
 // The service-discovery connection of a developer tunnel, used on one executor (the tunnel's
 // thread).

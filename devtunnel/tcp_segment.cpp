@@ -14,9 +14,9 @@ std::uint32_t get_u32(ByteView b, std::size_t at) {
 }  // namespace
 
 std::optional<Segment> parse_segment(ByteView tcp) {
-  if (tcp.size() < tcp_header_size) return std::nullopt;
+  if (tcp.size() < kTcpHeaderSize) return std::nullopt;
   const std::size_t header_size = static_cast<std::size_t>(tcp[12] >> 4) * 4;
-  if (header_size < tcp_header_size || header_size > tcp.size()) return std::nullopt;
+  if (header_size < kTcpHeaderSize || header_size > tcp.size()) return std::nullopt;
   Segment s;
   s.source_port = get_u16(tcp, 0);
   s.destination_port = get_u16(tcp, 2);
@@ -24,7 +24,7 @@ std::optional<Segment> parse_segment(ByteView tcp) {
   s.ack = get_u32(tcp, 8);
   s.flags = tcp[13];
   s.window = get_u16(tcp, 14);
-  for (std::size_t i = tcp_header_size; i < header_size;) {
+  for (std::size_t i = kTcpHeaderSize; i < header_size;) {
     const std::uint8_t kind = tcp[i];
     if (kind == 0) break;  // end of options
     if (kind == 1) {       // no-operation

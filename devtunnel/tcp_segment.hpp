@@ -11,13 +11,13 @@
 
 namespace pexora::devtunnel::tcp {
 
-inline constexpr std::uint8_t flag_fin = 0x01;
-inline constexpr std::uint8_t flag_syn = 0x02;
-inline constexpr std::uint8_t flag_rst = 0x04;
-inline constexpr std::uint8_t flag_psh = 0x08;
-inline constexpr std::uint8_t flag_ack = 0x10;
+inline constexpr std::uint8_t kFlagFin = 0x01;
+inline constexpr std::uint8_t kFlagSyn = 0x02;
+inline constexpr std::uint8_t kFlagRst = 0x04;
+inline constexpr std::uint8_t kFlagPsh = 0x08;
+inline constexpr std::uint8_t kFlagAck = 0x10;
 
-inline constexpr std::size_t tcp_header_size = 20;
+inline constexpr std::size_t kTcpHeaderSize = 20;
 
 struct Segment {
   std::uint16_t source_port = 0;
@@ -32,8 +32,8 @@ struct Segment {
   bool has(std::uint8_t flag) const { return (flags & flag) != 0; }
   // Sequence space taken: data, plus one each for SYN and FIN.
   std::uint32_t length() const {
-    return static_cast<std::uint32_t>(data.size()) + (has(flag_syn) ? 1 : 0) +
-           (has(flag_fin) ? 1 : 0);
+    return static_cast<std::uint32_t>(data.size()) + (has(kFlagSyn) ? 1 : 0) +
+           (has(kFlagFin) ? 1 : 0);
   }
 };
 

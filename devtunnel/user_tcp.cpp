@@ -23,27 +23,27 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using tcp::flag_ack;
-using tcp::flag_fin;
-using tcp::flag_psh;
-using tcp::flag_rst;
-using tcp::flag_syn;
+using tcp::kFlagAck;
+using tcp::kFlagFin;
+using tcp::kFlagPsh;
+using tcp::kFlagRst;
+using tcp::kFlagSyn;
+using tcp::kTcpHeaderSize;
 using tcp::parse_segment;
 using tcp::Segment;
-using tcp::tcp_header_size;
 
 // Without the window-scale option a window is at most 65535 bytes, so the receive buffer holds
 // exactly what we may advertise.
-constexpr std::size_t receive_buffer_size = 0xFFFF;
-constexpr std::size_t send_buffer_size = 256 * 1024;
+constexpr std::size_t kReceiveBufferSize = 0xFFFF;
+constexpr std::size_t kSendBufferSize = 256 * 1024;
 // The link is a TLS stream over USB and never loses a segment, so this timer is only a safety
 // net (a peer that dropped a segment under memory pressure) and probes a zero window; it gives
 // up when the peer has said nothing through all the retries.
-constexpr auto retransmit_after = std::chrono::seconds(1);
-constexpr int max_retransmits = 10;
+constexpr auto kRetransmitAfter = std::chrono::seconds(1);
+constexpr int kMaxRetransmits = 10;
 // How long a closed connection may wait for the peer to end its side before it is reset.
-constexpr auto close_linger = std::chrono::seconds(30);
-constexpr std::uint16_t first_ephemeral_port = 49152;
+constexpr auto kCloseLinger = std::chrono::seconds(30);
+constexpr std::uint16_t kFirstEphemeralPort = 49152;
 
 bool seq_lt(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) < 0;
@@ -77,10 +77,10 @@ Bytes build_packet(const Endpoints& ends, std::uint32_t seq, std::uint32_t ack, 
                    std::uint16_t window, std::uint16_t mss_option,
                    const std::deque<std::uint8_t>* data, std::size_t data_offset,
                    std::size_t data_size) {
-  const std::size_t header_size = tcp_header_size + (mss_option != 0 ? 4 : 0);
+  const std::size_t header_size = kTcpHeaderSize + (mss_option != 0 ? 4 : 0);
   Bytes packet;
-  packet.reserve(ipv6_header_size + header_size + data_size);
-  put_ipv6_header(packet, ends.local, ends.remote, ip_protocol_tcp, header_size + data_size);
+  packet.reserve(kIpv6HeaderSize + header_size + data_size);
+  put_ipv6_header(packet, ends.local, ends.remote, kIpProtocolTcp, header_size + data_size);
   put_u16be(packet, ends.local_port);
   put_u16be(packet, ends.remote_port);
   put_u32be(packet, seq);
@@ -99,10 +99,10 @@ Bytes build_packet(const Endpoints& ends, std::uint32_t seq, std::uint32_t ack, 
     auto from = data->begin() + static_cast<std::ptrdiff_t>(data_offset);
     packet.insert(packet.end(), from, from + static_cast<std::ptrdiff_t>(data_size));
   }
-  const std::uint16_t checksum = upper_layer_checksum(ends.local, ends.remote, ip_protocol_tcp,
-                                                      ByteView(packet).subspan(ipv6_header_size));
-  packet[ipv6_header_size + 16] = static_cast<std::uint8_t>(checksum >> 8);
-  packet[ipv6_header_size + 17] = static_cast<std::uint8_t>(checksum);
+  const std::uint16_t checksum = upper_layer_checksum(ends.local, ends.remote, kIpProtocolTcp,
+                                                      ByteView(packet).subspan(kIpv6HeaderSize));
+  packet[kIpv6HeaderSize + 16] = static_cast<std::uint8_t>(checksum >> 8);
+  packet[kIpv6HeaderSize + 17] = static_cast<std::uint8_t>(checksum);
   return packet;
 }
 
@@ -116,7 +116,7 @@ struct UserStackCore {
   std::uint16_t mss = 0;
   std::function<void(Bytes)> send_packet;
   std::map<std::uint16_t, std::shared_ptr<Connection>> connections;  // by local port
-  std::uint16_t next_port = first_ephemeral_port;
+  std::uint16_t next_port = kFirstEphemeralPort;
   std::uint64_t dropped = 0;
   bool down = false;
 
@@ -159,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Endpoints& endpoints() const { return ends_; }
 
   void start() {
-    send_segment(iss_, flag_syn, 0, 0, syn_mss_);
+    send_segment(iss_, kFlagSyn, 0, 0, syn_mss_);
     snd_nxt_ = snd_max_ = iss_ + 1;
     update_timer();
   }
@@ -186,18 +186,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     retries_ = 0;
     const std::size_t sent_before = segments_sent_;
     bool ack_now = false;
-    if (s.has(flag_rst)) {
+    if (s.has(kFlagRst)) {
       const std::uint32_t window = std::max<std::uint32_t>(advertised_window(), 1);
       if (seq_le(rcv_nxt_, s.seq) && seq_lt(s.seq, rcv_nxt_ + window)) {
         fail(asio::error::connection_reset);
       }
       return;
     }
-    if (s.has(flag_syn)) {  // a repeated SYN-ACK (our ACK was slow): tell it where we are
+    if (s.has(kFlagSyn)) {  // a repeated SYN-ACK (our ACK was slow): tell it where we are
       send_ack();
       return;
     }
-    if (!s.has(flag_ack)) return;
+    if (!s.has(kFlagAck)) return;
     if (seq_lt(snd_max_, s.ack)) {  // acknowledges what we never sent
       send_ack();
       return;
@@ -242,7 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (stream_closed_) throw boost::system::system_error(asio::error::operation_aborted);
       if (error_) throw boost::system::system_error(error_);
       if (data.empty()) co_return;
-      const std::size_t n = std::min(data.size(), send_buffer_size - unacked_.size());
+      const std::size_t n = std::min(data.size(), kSendBufferSize - unacked_.size());
       if (n > 0) {
         unacked_.insert(unacked_.end(), data.begin(),
                         data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -269,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::established) state_ = State::fin_wait1;
     if (state_ == State::close_wait) state_ = State::last_ack;
     output(false);
-    linger_timer_.expires_after(close_linger);
+    linger_timer_.expires_after(kCloseLinger);
     linger_timer_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!ec && self && self->state_ != State::closed) self->abort(asio::error::timed_out);
@@ -291,7 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Resets the connection towards the peer, then ends it with `ec`.
   void abort(error_code ec) {
-    if (state_ != State::closed) send_segment(snd_nxt_, flag_rst | flag_ack, 0, 0, 0);
+    if (state_ != State::closed) send_segment(snd_nxt_, kFlagRst | kFlagAck, 0, 0, 0);
     fail(ec);
   }
 
@@ -303,16 +303,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_segment_syn_sent(const Segment& s) {
-    const bool ack_ok = s.has(flag_ack) && s.ack == iss_ + 1;
-    if (s.has(flag_ack) && !ack_ok) {
-      if (!s.has(flag_rst)) send_segment(s.ack, flag_rst, 0, 0, 0);
+    const bool ack_ok = s.has(kFlagAck) && s.ack == iss_ + 1;
+    if (s.has(kFlagAck) && !ack_ok) {
+      if (!s.has(kFlagRst)) send_segment(s.ack, kFlagRst, 0, 0, 0);
       return;
     }
-    if (s.has(flag_rst)) {
+    if (s.has(kFlagRst)) {
       if (ack_ok) fail(asio::error::connection_refused);
       return;
     }
-    if (!s.has(flag_syn) || !ack_ok) return;
+    if (!s.has(kFlagSyn) || !ack_ok) return;
     rcv_nxt_ = s.seq + 1;
     snd_una_ = s.ack;
     snd_wnd_ = s.window;
@@ -346,7 +346,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // owed: new data, or a duplicate, out-of-order or probing segment to answer with where we are.
   bool receive(const Segment& s) {
     // A bare ACK needs no answer, but one from before rcv_nxt_ is a keepalive probe.
-    if (s.data.empty() && !s.has(flag_fin)) return seq_lt(s.seq, rcv_nxt_);
+    if (s.data.empty() && !s.has(kFlagFin)) return seq_lt(s.seq, rcv_nxt_);
     if (peer_fin_) return true;  // nothing comes after a FIN
     ByteView data = s.data;
     std::uint32_t seq = s.seq;
@@ -357,14 +357,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       seq = rcv_nxt_;
     }
     if (seq != rcv_nxt_) return true;  // a gap before it: the peer will send again
-    const std::size_t n = std::min(data.size(), receive_buffer_size - received_.size());
+    const std::size_t n = std::min(data.size(), kReceiveBufferSize - received_.size());
     if (n > 0 && stream_closed_) {  // nobody will read it
       abort(asio::error::operation_aborted);
       return false;
     }
     received_.insert(received_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     rcv_nxt_ += static_cast<std::uint32_t>(n);
-    if (n == data.size() && s.has(flag_fin)) {
+    if (n == data.size() && s.has(kFlagFin)) {
       rcv_nxt_ += 1;
       peer_fin_ = true;
       if (state_ == State::established) state_ = State::close_wait;
@@ -387,12 +387,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::size_t window = snd_wnd_ > in_flight ? snd_wnd_ - in_flight : 0;
       if (probe && window == 0 && in_flight == 0) window = 1;
       const std::size_t n =
-          std::min({unsent, window, std::size_t{mss_}, std::size_t{tcp_max_send_segment}});
+          std::min({unsent, window, std::size_t{mss_}, std::size_t{kTcpMaxSendSegment}});
       const bool fin = fin_queued_ && n == unsent;
       if (n == 0 && !fin) break;
-      std::uint8_t flags = flag_ack;
-      if (n > 0) flags |= flag_psh;
-      if (fin) flags |= flag_fin;
+      std::uint8_t flags = kFlagAck;
+      if (n > 0) flags |= kFlagPsh;
+      if (fin) flags |= kFlagFin;
       send_segment(snd_nxt_, flags, in_flight, n, 0);
       snd_nxt_ += static_cast<std::uint32_t>(n) + (fin ? 1 : 0);
       if (seq_lt(snd_max_, snd_nxt_)) snd_max_ = snd_nxt_;
@@ -400,7 +400,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     update_timer();
   }
 
-  void send_ack() { send_segment(snd_nxt_, flag_ack, 0, 0, 0); }
+  void send_ack() { send_segment(snd_nxt_, kFlagAck, 0, 0, 0); }
 
   void send_segment(std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t size,
                     std::uint16_t mss_option) {
@@ -408,13 +408,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!core) return;
     const std::uint16_t window = advertised_window();
     advertised_ = window;
-    const std::uint32_t ack = (flags & flag_ack) != 0 ? rcv_nxt_ : 0;
+    const std::uint32_t ack = (flags & kFlagAck) != 0 ? rcv_nxt_ : 0;
     ++segments_sent_;
     core->send(build_packet(ends_, seq, ack, flags, window, mss_option, &unacked_, offset, size));
   }
 
   std::uint16_t advertised_window() const {
-    return static_cast<std::uint16_t>(receive_buffer_size - received_.size());
+    return static_cast<std::uint16_t>(kReceiveBufferSize - received_.size());
   }
 
   // After a read: tell the peer about the space once it has grown by a full segment or half the
@@ -422,7 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it waiting on its slow zero-window probes.
   void maybe_update_window() {
     if (state_ == State::closed || state_ == State::syn_sent || peer_fin_) return;
-    const std::size_t threshold = std::min<std::size_t>(std::size_t{mss_}, receive_buffer_size / 2);
+    const std::size_t threshold = std::min<std::size_t>(std::size_t{mss_}, kReceiveBufferSize / 2);
     if (advertised_window() >= advertised_ + threshold) send_ack();
   }
 
@@ -436,7 +436,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (timer_waiting_) retransmit_timer_.cancel();  // its handler finds nothing to do
       return;
     }
-    if (!retransmit_deadline_) retransmit_deadline_ = Clock::now() + retransmit_after;
+    if (!retransmit_deadline_) retransmit_deadline_ = Clock::now() + kRetransmitAfter;
     if (timer_waiting_) return;
     timer_waiting_ = true;
     retransmit_timer_.expires_at(*retransmit_deadline_);
@@ -452,13 +452,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       update_timer();
       return;
     }
-    if (++retries_ > max_retransmits) {
+    if (++retries_ > kMaxRetransmits) {
       abort(asio::error::timed_out);
       return;
     }
-    retransmit_deadline_ = Clock::now() + retransmit_after;
+    retransmit_deadline_ = Clock::now() + kRetransmitAfter;
     if (state_ == State::syn_sent) {
-      send_segment(iss_, flag_syn, 0, 0, syn_mss_);
+      send_segment(iss_, kFlagSyn, 0, 0, syn_mss_);
       update_timer();
       return;
     }
@@ -533,12 +533,12 @@ class TcpStream : public ByteStream {
 // The answer to a segment for no connection of ours (RFC 9293 3.10.7.1), so that the peer
 // forgets a connection we no longer have.
 void reset_unknown(UserStackCore& core, const Ipv6Address& from, const Segment& s) {
-  if (s.has(flag_rst)) return;
+  if (s.has(kFlagRst)) return;
   Endpoints ends{core.local, from, s.destination_port, s.source_port};
-  if (s.has(flag_ack)) {
-    core.send(build_packet(ends, s.ack, 0, flag_rst, 0, 0, nullptr, 0, 0));
+  if (s.has(kFlagAck)) {
+    core.send(build_packet(ends, s.ack, 0, kFlagRst, 0, 0, nullptr, 0, 0));
   } else {
-    core.send(build_packet(ends, 0, s.seq + s.length(), flag_rst | flag_ack, 0, 0, nullptr, 0, 0));
+    core.send(build_packet(ends, 0, s.seq + s.length(), kFlagRst | kFlagAck, 0, 0, nullptr, 0, 0));
   }
 }
 
@@ -547,7 +547,7 @@ void reset_unknown(UserStackCore& core, const Ipv6Address& from, const Segment& 
 UserStack::UserStack(asio::any_io_executor executor, Ipv6Address local, std::uint32_t mtu,
                      std::function<void(Bytes packet)> send_packet)
     : core_(std::make_shared<UserStackCore>()) {
-  if (mtu < 1280 || mtu > ipv6_max_packet_size) {
+  if (mtu < 1280 || mtu > kIpv6MaxPacketSize) {
     throw std::invalid_argument("tunnel MTU " + std::to_string(mtu) + " is outside 1280..65575");
   }
   core_->executor = std::move(executor);
@@ -556,8 +556,8 @@ UserStack::UserStack(asio::any_io_executor executor, Ipv6Address local, std::uin
   core_->send_packet = std::move(send_packet);
   // A random first port, as operating systems do: a tunnel opened again to the same phone does
   // not reuse the ports of the last one, whose connections the phone may still know.
-  core_->next_port = static_cast<std::uint16_t>(first_ephemeral_port +
-                                                random_u32() % (65536u - first_ephemeral_port));
+  core_->next_port = static_cast<std::uint16_t>(kFirstEphemeralPort +
+                                                random_u32() % (65536u - kFirstEphemeralPort));
 }
 
 UserStack::~UserStack() {
@@ -568,8 +568,8 @@ void UserStack::deliver(ByteView packet) {
   UserStackCore& core = *core_;
   if (core.down) return;
   auto ip = parse_ipv6(packet);
-  if (!ip || ip->next_header != ip_protocol_tcp || ip->destination != core.local ||
-      upper_layer_checksum(ip->source, ip->destination, ip_protocol_tcp, ip->payload) != 0) {
+  if (!ip || ip->next_header != kIpProtocolTcp || ip->destination != core.local ||
+      upper_layer_checksum(ip->source, ip->destination, kIpProtocolTcp, ip->payload) != 0) {
     ++core.dropped;
     return;
   }
@@ -597,10 +597,10 @@ asio::awaitable<std::unique_ptr<ByteStream>> UserStack::connect(Ipv6Address remo
   const auto deadline = Clock::now() + timeout;
   // The next free ephemeral port, from 49152 up and round again.
   std::uint16_t local_port = 0;
-  for (int tries = 0; tries < 65536 - first_ephemeral_port && local_port == 0; ++tries) {
+  for (int tries = 0; tries < 65536 - kFirstEphemeralPort && local_port == 0; ++tries) {
     const std::uint16_t candidate = core->next_port;
     core->next_port =
-        candidate == 0xFFFF ? first_ephemeral_port : static_cast<std::uint16_t>(candidate + 1);
+        candidate == 0xFFFF ? kFirstEphemeralPort : static_cast<std::uint16_t>(candidate + 1);
     if (!core->connections.contains(candidate)) local_port = candidate;
   }
   if (local_port == 0) throw boost::system::system_error(asio::error::no_buffer_space);

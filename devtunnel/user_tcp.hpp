@@ -24,7 +24,7 @@ struct UserStackCore;
 // pymobiledevice3 used, and where its path-MTU search still starts). What we carry is small
 // (service discovery, developer-tools calls), so the cap costs nothing. The MSS we announce
 // still follows the MTU: the phone may send us segments as large as the tunnel takes.
-inline constexpr std::uint16_t tcp_max_send_segment = 1340;
+inline constexpr std::uint16_t kTcpMaxSendSegment = 1340;
 
 // A user-space IPv6 host with TCP client connections, used on one executor (the tunnel's
 // thread). The link is taken to be reliable and ordered (a TLS stream); a peer's retransmits

@@ -5,10 +5,10 @@
 namespace pexora::devtunnel {
 namespace {
 
-constexpr std::uint32_t wrapper_magic = 0x29B00B92;
-constexpr std::uint32_t body_magic = 0x42133742;
-constexpr std::uint32_t body_version = 5;
-constexpr std::string_view what = "XPC message";
+constexpr std::uint32_t kWrapperMagic = 0x29B00B92;
+constexpr std::uint32_t kBodyMagic = 0x42133742;
+constexpr std::uint32_t kBodyVersion = 5;
+constexpr std::string_view kWhat = "XPC message";
 
 enum Type : std::uint32_t {
   null_type = 0x1000,
@@ -38,7 +38,7 @@ void put_cstring(Bytes& out, const std::string& text) {
 }
 
 void encode_object(Bytes& out, const XpcValue& value, int depth) {
-  if (depth > xpc_max_depth) throw CodecError("XPC message: nested too deeply");
+  if (depth > kXpcMaxDepth) throw CodecError("XPC message: nested too deeply");
   // Objects start 4-aligned relative to the object stream, which itself starts 4-aligned in the
   // message, so padding relative to the whole buffer is the same thing.
   std::visit(
@@ -122,14 +122,14 @@ XpcValue decode_object(ByteReader& in, int depth);
 template <class ReadItem>
 void decode_container(ByteReader& in, std::size_t min_item_size, ReadItem read_item) {
   const std::size_t length = in.u32le();
-  ByteReader inner(in.take(length), what);
+  ByteReader inner(in.take(length), kWhat);
   const std::size_t count = inner.u32le();
   if (count > inner.remaining() / min_item_size) inner.fail("item count exceeds the data");
   for (std::size_t i = 0; i < count; ++i) read_item(inner);
 }
 
 XpcValue decode_object(ByteReader& in, int depth) {
-  if (depth > xpc_max_depth) in.fail("nested too deeply");
+  if (depth > kXpcMaxDepth) in.fail("nested too deeply");
   const auto type = in.u32le();
   switch (type) {
     case null_type:
@@ -192,16 +192,16 @@ const XpcValue* XpcValue::find(std::string_view key) const {
 
 Bytes encode_xpc_message(const XpcMessage& message) {
   Bytes out;
-  put_u32le(out, wrapper_magic);
+  put_u32le(out, kWrapperMagic);
   put_u32le(out, message.flags);
   put_u64le(out, 0);
   put_u64le(out, message.message_id);
   if (message.body) {
-    put_u32le(out, body_magic);
-    put_u32le(out, body_version);
+    put_u32le(out, kBodyMagic);
+    put_u32le(out, kBodyVersion);
     encode_object(out, *message.body, 0);
-    const std::uint64_t body_length = out.size() - xpc_wrapper_size;
-    if (body_length > xpc_max_body) throw CodecError("XPC message: body too large");
+    const std::uint64_t body_length = out.size() - kXpcWrapperSize;
+    if (body_length > kXpcMaxBody) throw CodecError("XPC message: body too large");
     for (std::size_t i = 0; i < 8; ++i)
       out[8 + i] = static_cast<std::uint8_t>(body_length >> (8 * i));
   }
@@ -209,19 +209,19 @@ Bytes encode_xpc_message(const XpcMessage& message) {
 }
 
 std::optional<std::size_t> xpc_message_size(ByteView received) {
-  ByteReader in(received.first(std::min<std::size_t>(received.size(), xpc_wrapper_size)), what);
-  if (in.remaining() >= 4 && in.u32le() != wrapper_magic) in.fail("bad wrapper magic");
-  if (received.size() < xpc_wrapper_size) return std::nullopt;
+  ByteReader in(received.first(std::min<std::size_t>(received.size(), kXpcWrapperSize)), kWhat);
+  if (in.remaining() >= 4 && in.u32le() != kWrapperMagic) in.fail("bad wrapper magic");
+  if (received.size() < kXpcWrapperSize) return std::nullopt;
   in.skip(4);
   const auto body_length = in.u64le();
-  if (body_length > xpc_max_body)
+  if (body_length > kXpcMaxBody)
     in.fail("body length " + std::to_string(body_length) + " too large");
-  return xpc_wrapper_size + static_cast<std::size_t>(body_length);
+  return kXpcWrapperSize + static_cast<std::size_t>(body_length);
 }
 
 XpcMessage decode_xpc_message(ByteView data) {
   auto size = xpc_message_size(data);
-  ByteReader in(data, what);
+  ByteReader in(data, kWhat);
   if (!size || data.size() < *size) in.fail("truncated");
   if (data.size() > *size) in.fail("unexpected bytes after the message");
   in.skip(4);
@@ -230,11 +230,11 @@ XpcMessage decode_xpc_message(ByteView data) {
   const auto body_length = in.u64le();
   message.message_id = in.u64le();
   if (body_length == 0) return message;
-  if (in.u32le() != body_magic) in.fail("bad body magic");
+  if (in.u32le() != kBodyMagic) in.fail("bad body magic");
   const auto version = in.u32le();
-  if (version != body_version) in.fail("unsupported version " + std::to_string(version));
+  if (version != kBodyVersion) in.fail("unsupported version " + std::to_string(version));
   // Alignment inside the object stream counts from its start, like the encoder's.
-  ByteReader objects(data.subspan(in.offset()), what);
+  ByteReader objects(data.subspan(in.offset()), kWhat);
   message.body = decode_object(objects, 0);
   if (!objects.at_end()) objects.fail("unexpected bytes after the body object");
   return message;

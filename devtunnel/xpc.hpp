@@ -20,20 +20,20 @@
 namespace pexora::devtunnel {
 
 namespace xpc_flags {
-inline constexpr std::uint32_t always_set = 0x1;
-inline constexpr std::uint32_t ping = 0x2;
-inline constexpr std::uint32_t data_present = 0x100;
-inline constexpr std::uint32_t wants_reply = 0x10000;
-inline constexpr std::uint32_t reply = 0x20000;
-inline constexpr std::uint32_t file_transfer_request = 0x100000;
-inline constexpr std::uint32_t file_transfer_response = 0x200000;
-inline constexpr std::uint32_t init_handshake = 0x400000;
+inline constexpr std::uint32_t kAlwaysSet = 0x1;
+inline constexpr std::uint32_t kPing = 0x2;
+inline constexpr std::uint32_t kDataPresent = 0x100;
+inline constexpr std::uint32_t kWantsReply = 0x10000;
+inline constexpr std::uint32_t kReply = 0x20000;
+inline constexpr std::uint32_t kFileTransferRequest = 0x100000;
+inline constexpr std::uint32_t kFileTransferResponse = 0x200000;
+inline constexpr std::uint32_t kInitHandshake = 0x400000;
 }  // namespace xpc_flags
 
-inline constexpr std::size_t xpc_wrapper_size = 24;
+inline constexpr std::size_t kXpcWrapperSize = 24;
 // A peer-info dictionary is tens of kilobytes; larger bodies are refused before they are buffered.
-inline constexpr std::uint64_t xpc_max_body = 4 * 1024 * 1024;
-inline constexpr int xpc_max_depth = 32;
+inline constexpr std::uint64_t kXpcMaxBody = 4 * 1024 * 1024;
+inline constexpr int kXpcMaxDepth = 32;
 
 struct XpcUuid {
   std::array<std::uint8_t, 16> bytes{};
@@ -69,7 +69,7 @@ struct XpcValue {
 };
 
 struct XpcMessage {
-  std::uint32_t flags = xpc_flags::always_set;
+  std::uint32_t flags = xpc_flags::kAlwaysSet;
   std::uint64_t message_id = 0;
   std::optional<XpcValue> body;  // none: a wrapper without a body
 };
@@ -77,7 +77,7 @@ struct XpcMessage {
 Bytes encode_xpc_message(const XpcMessage& message);
 
 // The size of the whole message once its wrapper header has arrived, otherwise nullopt. Throws
-// CodecError on a wrong magic or a body above xpc_max_body.
+// CodecError on a wrong magic or a body above kXpcMaxBody.
 std::optional<std::size_t> xpc_message_size(ByteView received);
 
 // `data` is exactly one message.

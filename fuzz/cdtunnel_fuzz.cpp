@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!frame_size || *frame_size > input.size()) return 0;
-  PEXORA_FUZZ_CHECK(*frame_size <= cdtunnel_header_size + cdtunnel_max_body);
+  PEXORA_FUZZ_CHECK(*frame_size <= kCdtunnelHeaderSize + kCdtunnelMaxBody);
   const ByteView frame = input.first(*frame_size);
   try {
     const std::uint32_t mtu = decode_cdtunnel_request(frame);
-    PEXORA_FUZZ_CHECK(mtu >= cdtunnel_min_mtu && mtu <= cdtunnel_max_mtu);
+    PEXORA_FUZZ_CHECK(mtu >= kCdtunnelMinMtu && mtu <= kCdtunnelMaxMtu);
   } catch (const CodecError&) {
   }
   try {

@@ -29,7 +29,7 @@ void check_message(const DtxMessage& m) {
     return;  // larger than one fragment
   }
   const auto header = decode_dtx_header(wire);
-  const DtxMessage again = decode_dtx_message(header, ByteView(wire).subspan(dtx_header_size));
+  const DtxMessage again = decode_dtx_message(header, ByteView(wire).subspan(kDtxHeaderSize));
   PEXORA_FUZZ_CHECK(encode_dtx_message(again) == wire);
 }
 
@@ -39,15 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ByteReader in(ByteView(data, size), "fuzz input");
   DtxReassembler reassembler;
   try {
-    while (in.remaining() >= dtx_header_size) {
-      const DtxFragmentHeader header = decode_dtx_header(in.take(dtx_header_size));
-      PEXORA_FUZZ_CHECK(header.header_size >= dtx_header_size &&
-                        header.header_size <= dtx_max_header_size);
-      in.skip(header.header_size - dtx_header_size);
+    while (in.remaining() >= kDtxHeaderSize) {
+      const DtxFragmentHeader header = decode_dtx_header(in.take(kDtxHeaderSize));
+      PEXORA_FUZZ_CHECK(header.header_size >= kDtxHeaderSize &&
+                        header.header_size <= kDtxMaxHeaderSize);
+      in.skip(header.header_size - kDtxHeaderSize);
       ByteView body = in.take(header.body_size());
       std::optional<Bytes> whole = reassembler.add(header, body);
       if (!whole) continue;
-      PEXORA_FUZZ_CHECK(whole->size() <= dtx_max_message);
+      PEXORA_FUZZ_CHECK(whole->size() <= kDtxMaxMessage);
       check_message(decode_dtx_message(header, *whole));
     }
   } catch (const CodecError&) {

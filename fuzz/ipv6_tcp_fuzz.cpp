@@ -15,16 +15,16 @@ bool inside(ByteView part, ByteView whole) {
 }
 
 void read_packet(ByteView packet) {
-  PEXORA_FUZZ_CHECK(packet.size() >= ipv6_header_size && packet.size() <= ipv6_max_packet_size);
+  PEXORA_FUZZ_CHECK(packet.size() >= kIpv6HeaderSize && packet.size() <= kIpv6MaxPacketSize);
   auto ip = parse_ipv6(packet);
   if (!ip) return;
   PEXORA_FUZZ_CHECK(inside(ip->payload, packet));
   upper_layer_checksum(ip->source, ip->destination, ip->next_header, ip->payload);
-  if (ip->next_header != ip_protocol_tcp) return;
+  if (ip->next_header != kIpProtocolTcp) return;
   auto segment = tcp::parse_segment(ip->payload);
   if (!segment) return;
   PEXORA_FUZZ_CHECK(inside(segment->data, ip->payload));
-  PEXORA_FUZZ_CHECK(ip->payload.size() - segment->data.size() >= tcp::tcp_header_size);
+  PEXORA_FUZZ_CHECK(ip->payload.size() - segment->data.size() >= tcp::kTcpHeaderSize);
 }
 
 }  // namespace
@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const CodecError&) {
   }
-  PEXORA_FUZZ_CHECK(splitter.buffered() < ipv6_max_packet_size);
+  PEXORA_FUZZ_CHECK(splitter.buffered() < kIpv6MaxPacketSize);
   return 0;
 }

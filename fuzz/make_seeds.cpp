@@ -143,12 +143,12 @@ void xpc_seeds() {
       {"blob", XpcData{{1, 2, 3, 4, 5}}},
       {"list", XpcValue::Array{std::uint64_t{1}, "ab", XpcValue::Array{}}},
   };
-  const auto empty = encode_xpc_message({xpc_flags::always_set, 0, XpcValue::Dictionary{}});
+  const auto empty = encode_xpc_message({xpc_flags::kAlwaysSet, 0, XpcValue::Dictionary{}});
   const auto control = encode_xpc_message({0x201, 0, std::nullopt});
   const auto init =
-      encode_xpc_message({xpc_flags::init_handshake | xpc_flags::always_set, 0, std::nullopt});
+      encode_xpc_message({xpc_flags::kInitHandshake | xpc_flags::kAlwaysSet, 0, std::nullopt});
   const auto info = encode_xpc_message(
-      {xpc_flags::always_set | xpc_flags::data_present | xpc_flags::wants_reply, 1, peer_info});
+      {xpc_flags::kAlwaysSet | xpc_flags::kDataPresent | xpc_flags::kWantsReply, 1, peer_info});
   write("xpc", "handshake_wrappers", join({empty, control, init}));
   write("xpc", "peer_info", info);
   write("xpc", "peer_info_twice", join({info, info}));
@@ -170,7 +170,7 @@ void dtx_seeds() {
   const Bytes published = testing::published_dtx_reply();
   write("dtx", "published_reply", published);
   const auto header = decode_dtx_header(published);
-  const auto message = decode_dtx_message(header, ByteView(published).subspan(dtx_header_size));
+  const auto message = decode_dtx_message(header, ByteView(published).subspan(kDtxHeaderSize));
   keyed_archive_seeds(message.payload);
 
   DtxMessage call;
@@ -184,9 +184,9 @@ void dtx_seeds() {
   const Bytes whole = encode_dtx_message(call);
   write("dtx", "call_with_arguments", whole);
 
-  const ByteView body = ByteView(whole).subspan(dtx_header_size);
+  const ByteView body = ByteView(whole).subspan(kDtxHeaderSize);
   auto fragment = [&](std::uint16_t index, ByteView part, std::size_t length) {
-    Bytes out(whole.begin(), whole.begin() + dtx_header_size);
+    Bytes out(whole.begin(), whole.begin() + kDtxHeaderSize);
     out[8] = static_cast<std::uint8_t>(index);
     out[10] = 3;  // fragment count
     set_u32le(out, 12, static_cast<std::uint32_t>(length));
@@ -201,8 +201,8 @@ void dtx_seeds() {
 }
 
 void cdtunnel_seeds() {
-  const auto body = testing::published_cdtunnel_response;
-  Bytes frame(cdtunnel_magic.begin(), cdtunnel_magic.end());
+  const auto body = testing::kPublishedCdtunnelResponse;
+  Bytes frame(kCdtunnelMagic.begin(), kCdtunnelMagic.end());
   put_u16be(frame, static_cast<std::uint16_t>(body.size()));
   put_bytes(frame, as_bytes(body));
   write("cdtunnel", "published_response", frame);
@@ -220,10 +220,10 @@ void ipv6_tcp_seeds() {
                                mss ? ByteView(mss_option) : ByteView());
   };
   const Bytes stream =
-      join({packet(tcp::flag_syn | tcp::flag_ack, 5000, "", true),
-            packet(tcp::flag_psh | tcp::flag_ack, 5001, "hello from the phone", false),
-            packet(tcp::flag_fin | tcp::flag_ack, 5021, "", false),
-            packet(tcp::flag_rst, 5022, "", false)});
+      join({packet(tcp::kFlagSyn | tcp::kFlagAck, 5000, "", true),
+            packet(tcp::kFlagPsh | tcp::kFlagAck, 5001, "hello from the phone", false),
+            packet(tcp::kFlagFin | tcp::kFlagAck, 5021, "", false),
+            packet(tcp::kFlagRst, 5022, "", false)});
   write("ipv6_tcp", "segments_whole", join({Bytes{0}, stream}));
   write("ipv6_tcp", "segments_in_chunks_of_7", join({Bytes{7}, stream}));
 }

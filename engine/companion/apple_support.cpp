@@ -44,18 +44,18 @@ bool _probe_tcp(const std::string& host, int port, double timeout) {
 }
 
 std::string _service_state_from_query(const ProgramResult& run) {
-  if (!run.started || run.timed_out) return STATUS_ERROR;
+  if (!run.started || run.timed_out) return kSTATUSERROR;
   const std::string& text = run.output;
   const std::string upper = text::upper(text);
   if (run.exit_code != 0 || upper.find("FAILED") != std::string::npos ||
       text.find("1060") != std::string::npos)
-    return STATUS_MISSING;
-  if (upper.find("RUNNING") != std::string::npos) return STATUS_AVAILABLE;
+    return kSTATUSMISSING;
+  if (upper.find("RUNNING") != std::string::npos) return kSTATUSAVAILABLE;
   if (upper.find("STOPPED") != std::string::npos ||
       upper.find("STOP_PENDING") != std::string::npos ||
       upper.find("START_PENDING") != std::string::npos)
-    return STATUS_NOT_RUNNING;
-  return STATUS_UNKNOWN;
+    return kSTATUSNOTRUNNING;
+  return kSTATUSUNKNOWN;
 }
 
 std::string _windows_service_state(const std::string& name, const Runner& run) {
@@ -64,30 +64,30 @@ std::string _windows_service_state(const std::string& name, const Runner& run) {
 
 Json _unprobed_record(SystemKind kind) {
   if (kind == SystemKind::macos)
-    return record(STATUS_AVAILABLE, nullptr, "macOS provides built-in iPhone USB support.", nullptr,
+    return record(kSTATUSAVAILABLE, nullptr, "macOS provides built-in iPhone USB support.", nullptr,
                   nullptr, true);
-  return record(STATUS_UNKNOWN, nullptr,
+  return record(kSTATUSUNKNOWN, nullptr,
                 "Apple device support detection is limited on this platform.", nullptr, nullptr,
                 nullptr);
 }
 
 Json _windows_record(const std::string& state, bool reachable) {
-  if (state == STATUS_AVAILABLE && reachable)
-    return record(STATUS_AVAILABLE, nullptr, "Apple Mobile Device Service is running.", nullptr,
+  if (state == kSTATUSAVAILABLE && reachable)
+    return record(kSTATUSAVAILABLE, nullptr, "Apple Mobile Device Service is running.", nullptr,
                   state, true);
-  if (state == STATUS_MISSING)
-    return record(STATUS_MISSING, kMissingCode, kMissingMessage, install_guidance(true), state,
+  if (state == kSTATUSMISSING)
+    return record(kSTATUSMISSING, kMissingCode, kMissingMessage, install_guidance(true), state,
                   reachable);
-  if (state == STATUS_NOT_RUNNING)
-    return record(STATUS_NOT_RUNNING, "APPLE_DEVICE_SUPPORT_NOT_RUNNING",
+  if (state == kSTATUSNOTRUNNING)
+    return record(kSTATUSNOTRUNNING, "APPLE_DEVICE_SUPPORT_NOT_RUNNING",
                   "Apple Mobile Device Service is installed but not running.",
                   "Open Services, start “Apple Mobile Device Service”, or reboot your PC, then "
                   "reconnect your iPhone.",
                   state, reachable);
   if (!reachable)
-    return record(STATUS_MISSING, kMissingCode, kMissingMessage, install_guidance(false), state,
+    return record(kSTATUSMISSING, kMissingCode, kMissingMessage, install_guidance(false), state,
                   false);
-  return record(STATUS_ERROR, "APPLE_DEVICE_SUPPORT_ERROR",
+  return record(kSTATUSERROR, "APPLE_DEVICE_SUPPORT_ERROR",
                 "Could not verify Apple iPhone support on this PC.",
                 "Reconnect your iPhone and try again. If this continues, reinstall Apple Mobile "
                 "Device Support.",
@@ -96,10 +96,10 @@ Json _windows_record(const std::string& state, bool reachable) {
 
 Json _linux_record(const std::optional<std::string>& unreachable) {
   if (!unreachable)
-    return record(STATUS_AVAILABLE, nullptr, "The USB multiplexer (usbmuxd) is running.", nullptr,
+    return record(kSTATUSAVAILABLE, nullptr, "The USB multiplexer (usbmuxd) is running.", nullptr,
                   nullptr, true);
   return record(
-      STATUS_MISSING, kMissingCode,
+      kSTATUSMISSING, kMissingCode,
       "The USB multiplexer usbmuxd is required to connect your iPhone (" + *unreachable + ").",
       "On Debian or Ubuntu install it with “sudo apt install usbmuxd”. It starts by "
       "itself when an iPhone is plugged in; or start it with “sudo systemctl start "
@@ -128,8 +128,8 @@ boost::asio::awaitable<Json> _read_apple_device_support(WorkerPool& pool, const 
   // The service query and the probe block for seconds: they run on a worker, never here.
   // (The job is a named object: g++ 12 mishandles lambda temporaries inside co_await.)
   auto job = [run = std::move(run), probe = std::move(probe)] {
-    std::string s = _windows_service_state(SERVICE_NAME, run);
-    const bool r = probe(WINDOWS_USBMUX_HOST, WINDOWS_USBMUX_PORT, kProbeTimeoutSeconds);
+    std::string s = _windows_service_state(kSERVICENAME, run);
+    const bool r = probe(kWINDOWSUSBMUXHOST, kWINDOWSUSBMUXPORT, kProbeTimeoutSeconds);
     return std::pair<std::string, bool>(std::move(s), r);
   };
   const std::pair<std::string, bool> result = co_await pool.run(std::move(job));
@@ -150,7 +150,7 @@ std::optional<Json> missing_support_error(const Json& record) {
   const auto status = record.find("status");
   if (status != record.end() && status->is_string()) {
     const auto& s = status->get_ref<const std::string&>();
-    if (s == STATUS_AVAILABLE || s == STATUS_UNKNOWN) return std::nullopt;
+    if (s == kSTATUSAVAILABLE || s == kSTATUSUNKNOWN) return std::nullopt;
   }
   const auto code = record.find("code");
   const auto message = record.find("message");
@@ -181,7 +181,7 @@ std::optional<Json> override_error(const Json& report, const Json& record) {
     // support is missing or stopped, that is the reason.
     const std::string status = text(record, "status");
     const bool reached = record.value("usbmuxReachable", Json()) == Json(true);
-    if ((status == STATUS_MISSING || status == STATUS_NOT_RUNNING) && !reached)
+    if ((status == kSTATUSMISSING || status == kSTATUSNOTRUNNING) && !reached)
       return missing_support_error(record);
     return std::nullopt;
   }

@@ -12,15 +12,15 @@
 
 namespace pexora::apple_support {
 
-inline constexpr const char* STATUS_AVAILABLE = "available";
-inline constexpr const char* STATUS_MISSING = "missing";
-inline constexpr const char* STATUS_NOT_RUNNING = "not_running";
-inline constexpr const char* STATUS_ERROR = "error";
-inline constexpr const char* STATUS_UNKNOWN = "unknown";
+inline constexpr const char* kSTATUSAVAILABLE = "available";
+inline constexpr const char* kSTATUSMISSING = "missing";
+inline constexpr const char* kSTATUSNOTRUNNING = "not_running";
+inline constexpr const char* kSTATUSERROR = "error";
+inline constexpr const char* kSTATUSUNKNOWN = "unknown";
 
-inline constexpr const char* WINDOWS_USBMUX_HOST = "127.0.0.1";
-inline constexpr int WINDOWS_USBMUX_PORT = 27015;
-inline constexpr const char* SERVICE_NAME = "Apple Mobile Device Service";
+inline constexpr const char* kWINDOWSUSBMUXHOST = "127.0.0.1";
+inline constexpr int kWINDOWSUSBMUXPORT = 27015;
+inline constexpr const char* kSERVICENAME = "Apple Mobile Device Service";
 
 using Runner =
     std::function<ProgramResult(const std::vector<std::string>&, std::chrono::milliseconds)>;

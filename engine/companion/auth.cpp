@@ -30,27 +30,27 @@ void random_bytes(unsigned char* out, std::size_t n) {
 }
 
 std::string base64url(const unsigned char* data, std::size_t n) {
-  static constexpr char alphabet[] =
+  static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve((n * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
   }
   if (n - i == 1) {
     const unsigned v = data[i] << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
   } else if (n - i == 2) {
     const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -100,13 +100,13 @@ CompanionAuth load_or_create_auth(const System& sys) {
 }
 
 const std::vector<std::string>& allowed_origins() {
-  static const std::vector<std::string> origins = [] {
+  static const std::vector<std::string> kOrigins = [] {
     std::vector<std::string> list = {"http://127.0.0.1:3000", "http://localhost:3000"};
     for (std::string_view origin : config::web_origins)
       if (!origin.empty()) list.emplace_back(origin);
     return list;
   }();
-  return origins;
+  return kOrigins;
 }
 
 bool origin_allowed(std::optional<std::string_view> origin) {
@@ -153,13 +153,13 @@ std::string uuid4() {
   random_bytes(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
   }
   return out;
 }
@@ -175,30 +175,30 @@ double PairCodes::wall_seconds() {
 
 std::string PairCodes::issue_pair_code() {
   std::string code = random_urlsafe(kPairCodeBytes);
-  std::lock_guard guard(_lock);
+  std::lock_guard guard(lock_);
   _purge_pair_codes();
-  _pair_codes[code] = clock_() + ttl_seconds;
+  pair_codes_[code] = clock_() + kTtlSeconds;
   return code;
 }
 
 bool PairCodes::consume_pair_code(std::string_view code) {
   if (code.empty()) return false;
-  std::lock_guard guard(_lock);
+  std::lock_guard guard(lock_);
   _purge_pair_codes();
-  const auto it = _pair_codes.find(code);
-  if (it == _pair_codes.end()) return false;
-  _pair_codes.erase(it);
+  const auto it = pair_codes_.find(code);
+  if (it == pair_codes_.end()) return false;
+  pair_codes_.erase(it);
   return true;
 }
 
 std::size_t PairCodes::size() const {
-  std::lock_guard guard(_lock);
-  return _pair_codes.size();
+  std::lock_guard guard(lock_);
+  return pair_codes_.size();
 }
 
 void PairCodes::_purge_pair_codes() {
   const double now = clock_();
-  std::erase_if(_pair_codes, [now](const auto& entry) { return entry.second <= now; });
+  std::erase_if(pair_codes_, [now](const auto& entry) { return entry.second <= now; });
 }
 
 }  // namespace pexora::auth

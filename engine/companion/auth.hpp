@@ -45,7 +45,7 @@ std::string uuid4();
 class PairCodes {
  public:
   using Clock = std::function<double()>;  // wall-clock seconds
-  static constexpr double ttl_seconds = 120.0;
+  static constexpr double kTtlSeconds = 120.0;
 
   explicit PairCodes(Clock clock = wall_seconds);
   std::string issue_pair_code();
@@ -55,11 +55,11 @@ class PairCodes {
   static double wall_seconds();
 
  private:
-  void _purge_pair_codes();  // caller holds _lock
+  void _purge_pair_codes();  // caller holds lock_
 
   Clock clock_;
-  mutable std::mutex _lock;
-  std::map<std::string, double, std::less<>> _pair_codes;
+  mutable std::mutex lock_;
+  std::map<std::string, double, std::less<>> pair_codes_;
 };
 
 }  // namespace pexora::auth

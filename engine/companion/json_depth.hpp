@@ -13,7 +13,7 @@ namespace pexora::text {
 // The deepest nesting any JSON the engine reads from a file or a peer may have: deeper than
 // every document it reads (its own files, the phone's tunnel handshake, its own status reply)
 // and shallow enough that copying or printing one costs a few kilobytes of stack.
-inline constexpr std::size_t json_max_depth = 32;
+inline constexpr std::size_t kJsonMaxDepth = 32;
 
 // False when arrays and objects in the text nest deeper than max_depth ({} and [] count 1).
 // Strings are skipped with their escapes, so brackets inside them do not count; everything

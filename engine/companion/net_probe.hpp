@@ -24,13 +24,13 @@ inline int connect_error(const sockaddr* addr, socklen_t addr_len, double timeou
   if (::connect(fd, addr, addr_len) != 0) {
     error = errno;
     if (error == EINPROGRESS) {
-      using clock = std::chrono::steady_clock;
-      const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+      using Clock = std::chrono::steady_clock;
+      const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(timeout_seconds));
       error = ETIMEDOUT;
       while (true) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0) break;
         pollfd p{fd, POLLOUT, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left));

@@ -88,7 +88,7 @@ std::optional<nlohmann::json> probe_status(int port, double timeout_seconds) {
   }
   if (reply.status >= 400) return std::nullopt;
   const std::string& body = reply.body;
-  if (!text::valid_utf8(body) || !text::json_depth_within(body, text::json_max_depth)) {
+  if (!text::valid_utf8(body) || !text::json_depth_within(body, text::kJsonMaxDepth)) {
     return std::nullopt;
   }
   auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -20,7 +20,7 @@ using namespace apple_support;
 using namespace std::chrono_literals;
 
 const std::string kRunning = R"(
-SERVICE_NAME: Apple Mobile Device Service
+kSERVICENAME: Apple Mobile Device Service
         TYPE               : 10  WIN32_OWN_PROCESS
         STATE              : 4  RUNNING
                                 (STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)

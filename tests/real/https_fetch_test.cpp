@@ -251,9 +251,9 @@ TEST_F(HttpsFetchTest, PostReturnsTheReplyBodyAndRefusesFailedOrOversizedReplies
         {
             {"/TSS/controller?action=2", {ok(answer)}},
             {"/unlimited", {"HTTP/1.0 200 OK\r\n\r\n" + answer}},
-            {"/big", {ok(std::string(device::real::max_post_reply + 1, 'b'))}},
+            {"/big", {ok(std::string(device::real::kMaxPostReply + 1, 'b'))}},
             {"/endless",
-             {"HTTP/1.0 200 OK\r\n\r\n" + std::string(device::real::max_post_reply + 70000, 'e')}},
+             {"HTTP/1.0 200 OK\r\n\r\n" + std::string(device::real::kMaxPostReply + 70000, 'e')}},
             {"/error", {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"}},
             {"/short", {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\nSTATUS=0"}},
             {"/cut", {"HTTP/1.0 200 OK\r\n\r\nSTATUS=0", true}},

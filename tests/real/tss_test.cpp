@@ -66,7 +66,7 @@ TEST(TssResponse, RefusalsAndMalformedRepliesAreNoImageWithTheReason) {
       {"STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<?xml version=\"1.0\"?><plist version=\"1.0\">"
        "<dict><key>BBTicket</key><data>AA==</data></dict></plist>",
        "no ticket"},
-      {std::string(success_reply) + std::string(device::real::max_tss_response, ' '), "oversized"},
+      {std::string(success_reply) + std::string(device::real::kMaxTssResponse, ' '), "oversized"},
   };
   for (const Case& c : cases) {
     try {

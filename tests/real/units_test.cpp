@@ -118,9 +118,9 @@ TEST(RealPlistJson, ConvertsUpToItsDepthLimitAndRefusesDeeper) {
     }
     return PlistPtr(root);
   };
-  EXPECT_NO_THROW(plist_to_json(nested(plist_json_max_depth).get()));
+  EXPECT_NO_THROW(plist_to_json(nested(kPlistJsonMaxDepth).get()));
   try {
-    plist_to_json(nested(plist_json_max_depth + 1).get());
+    plist_to_json(nested(kPlistJsonMaxDepth + 1).get());
     FAIL() << "a plist deeper than the limit was converted";
   } catch (const ServiceError& e) {
     EXPECT_EQ(e.condition(), Condition::layer);

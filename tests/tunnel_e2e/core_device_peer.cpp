@@ -104,7 +104,7 @@ void CoreDevicePeer::serve(int fd) {
 
   tunnel::Ipv6StreamSplitter splitter;
   auto to_tun = [this](tunnel::ByteView packet) {
-    if (packet.size() > core_device_max_packet) {
+    if (packet.size() > kCoreDeviceMaxPacket) {
       ++oversized_;
       return;
     }
@@ -114,7 +114,7 @@ void CoreDevicePeer::serve(int fd) {
   auto from_engine = [&](tunnel::ByteView record) {
     if (options_.tls) {
       auto packet = tunnel::parse_ipv6(record);
-      if (!packet || tunnel::ipv6_header_size + packet->payload.size() != record.size()) {
+      if (!packet || tunnel::kIpv6HeaderSize + packet->payload.size() != record.size()) {
         ++refused_records_;
         return false;
       }

@@ -23,7 +23,7 @@
 namespace pexora::test {
 
 // The largest packet a phone's CoreDeviceProxy passes towards the phone.
-inline constexpr std::size_t core_device_max_packet = 8192;
+inline constexpr std::size_t kCoreDeviceMaxPacket = 8192;
 
 struct CoreDevicePeerOptions {
   int tun_fd = -1;
@@ -50,7 +50,7 @@ class CoreDevicePeer {
   std::uint64_t packets_to_phone() const { return to_phone_.load(); }
   // TLS records that held anything but one whole IPv6 packet (each ended its connection).
   int refused_records() const { return refused_records_.load(); }
-  // Packets over core_device_max_packet, dropped.
+  // Packets over kCoreDeviceMaxPacket, dropped.
   std::uint64_t oversized_packets() const { return oversized_.load(); }
 
  private:

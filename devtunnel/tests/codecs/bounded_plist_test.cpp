@@ -91,11 +91,11 @@ TEST(BoundedPlist, RefusesNestingBeyondTheLimitInBothForms) {
     Bytes data;
     std::string verdict;
   } cases[] = {
-      {"binary at the limit", binary_chain(plist_max_depth), ""},
-      {"binary one level deeper", binary_chain(plist_max_depth + 1), "nested too deeply"},
+      {"binary at the limit", binary_chain(kPlistMaxDepth), ""},
+      {"binary one level deeper", binary_chain(kPlistMaxDepth + 1), "nested too deeply"},
       {"binary, a megabyte deep", binary_chain(100'000), "nested too deeply"},
-      {"xml at the limit", xml_chain(plist_max_depth), ""},
-      {"xml one level deeper", xml_chain(plist_max_depth + 1), "nested too deeply"},
+      {"xml at the limit", xml_chain(kPlistMaxDepth), ""},
+      {"xml one level deeper", xml_chain(kPlistMaxDepth + 1), "nested too deeply"},
       // 4.5 MB, inside a service message: libplist parses it without recursion but would free
       // it recursively.
       {"xml, 300,000 levels", xml_chain(300'000), "nested too deeply"},

@@ -21,7 +21,7 @@ inline Bytes published_dtx_reply() {
 }
 
 // The CDTunnel reply body shown in pymobiledevice3's misc/RemoteXPC.md ("serverHandshakeResponse").
-constexpr std::string_view published_cdtunnel_response =
+constexpr std::string_view kPublishedCdtunnelResponse =
     R"({"clientParameters":{"address":"fd58:8c92:8961::2","mtu":1280,"netmask":"ffff:ffff:ffff:ffff::"},)"
     R"("serverAddress":"fd58:8c92:8961::1","serverRSDPort":56307,"type":"serverHandshakeResponse"})";
 

@@ -14,7 +14,7 @@ using testing::concat;
 using testing::from_hex;
 
 Bytes frame_of(std::string_view body, std::size_t length) {
-  Bytes out(cdtunnel_magic.begin(), cdtunnel_magic.end());
+  Bytes out(kCdtunnelMagic.begin(), kCdtunnelMagic.end());
   out.push_back(static_cast<std::uint8_t>(length >> 8));
   out.push_back(static_cast<std::uint8_t>(length));
   out.insert(out.end(), body.begin(), body.end());
@@ -24,7 +24,7 @@ Bytes frame_of(std::string_view body) {
   return frame_of(body, body.size());
 }
 
-constexpr std::string_view published_response = testing::published_cdtunnel_response;
+constexpr std::string_view kPublishedResponse = testing::kPublishedCdtunnelResponse;
 
 TEST(CdTunnel, RequestMatchesPublishedClients) {
   // go-ios ios/tunnel/tunnel.go (exchangeCoreTunnelParameters) sends exactly this body for mtu
@@ -41,14 +41,14 @@ TEST(CdTunnel, RequestMatchesPublishedClients) {
 }
 
 TEST(CdTunnel, DecodesThePublishedResponseAndRoundTrips) {
-  auto p = decode_cdtunnel_response(frame_of(published_response));
+  auto p = decode_cdtunnel_response(frame_of(kPublishedResponse));
   EXPECT_EQ(p.client_address, "fd58:8c92:8961::2");
   EXPECT_EQ(p.client_netmask, "ffff:ffff:ffff:ffff::");
   EXPECT_EQ(p.client_mtu, 1280u);
   EXPECT_EQ(p.server_address, "fd58:8c92:8961::1");
   EXPECT_EQ(p.server_rsd_port, 56307);
   // Our own encoder writes the same keys in the same order.
-  EXPECT_EQ(encode_cdtunnel_response(p), frame_of(published_response));
+  EXPECT_EQ(encode_cdtunnel_response(p), frame_of(kPublishedResponse));
 }
 
 TEST(CdTunnel, FrameSizeWaitsForTheHeaderAndChecksEarly) {
@@ -62,15 +62,15 @@ TEST(CdTunnel, FrameSizeWaitsForTheHeaderAndChecksEarly) {
 
 TEST(CdTunnel, RefusesMalformedFrames) {
   auto with = [](std::string from, std::string to) {
-    std::string body(published_response);
+    std::string body(kPublishedResponse);
     body.replace(body.find(from), from.size(), to);
     return frame_of(body);
   };
-  auto truncated = frame_of(published_response);
+  auto truncated = frame_of(kPublishedResponse);
   truncated.pop_back();
-  auto trailing = frame_of(published_response);
+  auto trailing = frame_of(kPublishedResponse);
   trailing.push_back(0x60);
-  auto bad_magic = frame_of(published_response);
+  auto bad_magic = frame_of(kPublishedResponse);
   bad_magic[7] = 'x';
   const struct {
     const char* name;
@@ -80,7 +80,7 @@ TEST(CdTunnel, RefusesMalformedFrames) {
       {"header only", concat("CDTunnel", testing::from_hex("00"))},
       {"truncated body", truncated},
       {"trailing bytes", trailing},
-      {"oversized length", frame_of("{}", cdtunnel_max_body + 1)},
+      {"oversized length", frame_of("{}", kCdtunnelMaxBody + 1)},
       {"not json", frame_of("{\"serverAddress\":")},
       {"json array", frame_of("[]")},
       {"wrong type", with("serverHandshakeResponse", "clientHandshakeRequest")},

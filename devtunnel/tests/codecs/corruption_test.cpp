@@ -40,7 +40,7 @@ TEST(Corruption, DecodersOnlyEverThrowCodecError) {
       {"d", XpcData{{1, 2, 3}}},
       {"a", XpcValue::Array{true, -1.5, XpcValue::Dictionary{{"x", nullptr}}}},
   };
-  corrupt_and_decode(encode_xpc_message({xpc_flags::always_set, 3, body}),
+  corrupt_and_decode(encode_xpc_message({xpc_flags::kAlwaysSet, 3, body}),
                      [](ByteView b) { decode_xpc_message(b); });
 
   corrupt_and_decode(archive(ArchiveValue::Dictionary{{"k", ArchiveValue::Array{"v", 2.0}}}),

@@ -11,7 +11,7 @@ namespace {
 
 using testing::from_hex;
 
-const Bytes published_reply = testing::published_dtx_reply();
+const Bytes kPublishedReply = testing::published_dtx_reply();
 
 DtxMessage decode_whole(const Bytes& wire) {
   auto header = decode_dtx_header(wire);
@@ -20,12 +20,12 @@ DtxMessage decode_whole(const Bytes& wire) {
 }
 
 TEST(Dtx, DecodesThePublishedReply) {
-  ASSERT_EQ(published_reply.size(), 187u);
-  auto header = decode_dtx_header(published_reply);
+  ASSERT_EQ(kPublishedReply.size(), 187u);
+  auto header = decode_dtx_header(kPublishedReply);
   EXPECT_EQ(header.fragment_index, 0);
   EXPECT_EQ(header.fragment_count, 1);
   EXPECT_EQ(header.length, 0x9bu);
-  auto m = decode_whole(published_reply);
+  auto m = decode_whole(kPublishedReply);
   EXPECT_EQ(m.identifier, 4u);
   EXPECT_EQ(m.conversation_index, 1u);
   EXPECT_EQ(m.channel_code, 1);
@@ -136,7 +136,7 @@ TEST(Dtx, ReassemblesFragments) {
 
 TEST(Dtx, RefusesMalformedHeaders) {
   auto patched = [](std::size_t at, std::uint8_t byte) {
-    auto b = published_reply;
+    auto b = kPublishedReply;
     b[at] = byte;
     return b;
   };
@@ -150,7 +150,7 @@ TEST(Dtx, RefusesMalformedHeaders) {
       {"no fragments", patched(10, 0)},
       {"index beyond count", patched(8, 1)},
       {"fragment too long", patched(14, 0x10)},
-      {"truncated", Bytes(published_reply.begin(), published_reply.begin() + 31)},
+      {"truncated", Bytes(kPublishedReply.begin(), kPublishedReply.begin() + 31)},
   };
   for (const auto& c : cases) EXPECT_THROW(decode_dtx_header(c.header), CodecError) << c.name;
 }

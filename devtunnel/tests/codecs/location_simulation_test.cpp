@@ -29,7 +29,7 @@ ArchiveValue archived(const DtxAuxValue& value) {
 // The first message Xcode sent on a connection to testmanagerd, from go-ios's capture
 // ios/dtx_codec/fixtures/conn-out2.dump (its first 644 bytes): _notifyOfPublishedCapabilities:
 // with {"com.apple.private.DTXBlockCompression": 2, "com.apple.private.DTXConnection": 1}.
-const Bytes xcode_capabilities = testing::from_hex(R"(
+const Bytes kXcodeCapabilities = testing::from_hex(R"(
   79 5b 3d 1f 20 00 00 00 00 00 01 00 64 02 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
   02 00 00 00 a9 01 00 00 54 02 00 00 00 00 00 00 f0 01 00 00 00 00 00 00 99 01 00 00 00 00 00 00
   0a 00 00 00 02 00 00 00 8d 01 00 00 62 70 6c 69 73 74 30 30 d4 01 02 03 04 05 06 07 0a 58 24 76
@@ -72,15 +72,15 @@ std::vector<std::string> archived_objects(const Bytes& archive) {
 }
 
 TEST(LocationSimulation, AnnouncesCapabilitiesAsXcodeDoes) {
-  const DtxMessage xcode = through_the_wire_bytes(xcode_capabilities);
+  const DtxMessage xcode = through_the_wire_bytes(kXcodeCapabilities);
   const Bytes wire = encode_dtx_message(capabilities_message(1));
   const DtxMessage ours = through_the_wire_bytes(wire);
   // The fragment header byte for byte but for the length (the archives differ in size):
   // identifier 1, conversation 0, channel 0, no reply expected.
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 12),
-            Bytes(xcode_capabilities.begin(), xcode_capabilities.begin() + 12));
+            Bytes(kXcodeCapabilities.begin(), kXcodeCapabilities.begin() + 12));
   EXPECT_EQ(Bytes(wire.begin() + 16, wire.begin() + 32),
-            Bytes(xcode_capabilities.begin() + 16, xcode_capabilities.begin() + 32));
+            Bytes(kXcodeCapabilities.begin() + 16, kXcodeCapabilities.begin() + 32));
   EXPECT_EQ(ours.type, xcode.type);
   EXPECT_EQ(unarchive(ours.payload), unarchive(xcode.payload));
   ASSERT_EQ(ours.aux.size(), 1u);
@@ -104,7 +104,7 @@ TEST(LocationSimulation, AnnouncesCapabilitiesAsXcodeDoes) {
 }
 
 TEST(LocationSimulation, RequestsTheChannelOnChannelZero) {
-  auto m = through_the_wire(request_channel_message(1, 5, location_simulation_channel));
+  auto m = through_the_wire(request_channel_message(1, 5, kLocationSimulationChannel));
   EXPECT_EQ(m.identifier, 1u);
   EXPECT_EQ(m.channel_code, 0);
   EXPECT_TRUE(m.expects_reply);
@@ -114,7 +114,7 @@ TEST(LocationSimulation, RequestsTheChannelOnChannelZero) {
   EXPECT_EQ(m.aux[0], DtxAuxValue(std::uint32_t{5}));  // the code as a 32-bit primitive
   EXPECT_EQ(archived(m.aux[1]),
             ArchiveValue("com.apple.instruments.server.services.LocationSimulation"));
-  EXPECT_THROW(request_channel_message(1, 0, location_simulation_channel), CodecError);
+  EXPECT_THROW(request_channel_message(1, 0, kLocationSimulationChannel), CodecError);
 }
 
 TEST(LocationSimulation, SetsAndStopsOnTheChannel) {

@@ -30,11 +30,11 @@ inline Bytes tcp_packet(const Ipv6Address& from, const Ipv6Address& to, std::uin
   put_u16be(tcp, 0);
   put_bytes(tcp, options);
   put_bytes(tcp, data);
-  std::uint16_t sum = upper_layer_checksum(from, to, ip_protocol_tcp, tcp);
+  std::uint16_t sum = upper_layer_checksum(from, to, kIpProtocolTcp, tcp);
   tcp[16] = static_cast<std::uint8_t>(sum >> 8);
   tcp[17] = static_cast<std::uint8_t>(sum);
   Bytes packet;
-  put_ipv6_header(packet, from, to, ip_protocol_tcp, tcp.size());
+  put_ipv6_header(packet, from, to, kIpProtocolTcp, tcp.size());
   put_bytes(packet, tcp);
   return packet;
 }

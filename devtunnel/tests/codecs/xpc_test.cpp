@@ -13,7 +13,7 @@ using testing::from_hex;
 Bytes wrap(const Bytes& object) {
   Bytes out;
   put_u32le(out, 0x29B00B92);
-  put_u32le(out, xpc_flags::always_set);
+  put_u32le(out, xpc_flags::kAlwaysSet);
   put_u64le(out, 8 + object.size());
   put_u64le(out, 0);
   put_u32le(out, 0x42133742);
@@ -29,10 +29,10 @@ TEST(Xpc, MatchesThePublishedHandshakeWrappers) {
   const auto empty_dict = from_hex(
       "920bb029 01000000 1400000000000000 0000000000000000 42371342 05000000"
       "00f00000 04000000 00000000");
-  XpcMessage m{xpc_flags::always_set, 0, XpcValue(XpcValue::Dictionary{})};
+  XpcMessage m{xpc_flags::kAlwaysSet, 0, XpcValue(XpcValue::Dictionary{})};
   EXPECT_EQ(encode_xpc_message(m), empty_dict);
   auto decoded = decode_xpc_message(empty_dict);
-  EXPECT_EQ(decoded.flags, xpc_flags::always_set);
+  EXPECT_EQ(decoded.flags, xpc_flags::kAlwaysSet);
   EXPECT_EQ(decoded.body, XpcValue(XpcValue::Dictionary{}));
 
   const auto control = from_hex("920bb029 01020000 0000000000000000 0000000000000000");
@@ -40,7 +40,7 @@ TEST(Xpc, MatchesThePublishedHandshakeWrappers) {
   EXPECT_FALSE(decode_xpc_message(control).body);
   const auto init = from_hex("920bb029 01004000 0000000000000000 0000000000000000");
   EXPECT_EQ(
-      encode_xpc_message({xpc_flags::init_handshake | xpc_flags::always_set, 0, std::nullopt}),
+      encode_xpc_message({xpc_flags::kInitHandshake | xpc_flags::kAlwaysSet, 0, std::nullopt}),
       init);
 }
 
@@ -62,7 +62,7 @@ TEST(Xpc, RoundTripsEveryTypeWithPadding) {
       {"Services", XpcValue::Dictionary{{"com.apple.instruments.dtservicehub",
                                          XpcValue::Dictionary{{"Port", "49152"}}}}},
   };
-  XpcMessage m{xpc_flags::always_set | xpc_flags::data_present | xpc_flags::wants_reply, 42, body};
+  XpcMessage m{xpc_flags::kAlwaysSet | xpc_flags::kDataPresent | xpc_flags::kWantsReply, 42, body};
   auto bytes = encode_xpc_message(m);
   EXPECT_EQ(bytes.size() % 4, 0u);
   EXPECT_EQ(xpc_message_size(bytes), bytes.size());
@@ -78,7 +78,7 @@ TEST(Xpc, RoundTripsEveryTypeWithPadding) {
 }
 
 TEST(Xpc, SizeNeedsTheWholeWrapper) {
-  auto bytes = encode_xpc_message({xpc_flags::always_set, 1, XpcValue(std::uint64_t{1})});
+  auto bytes = encode_xpc_message({xpc_flags::kAlwaysSet, 1, XpcValue(std::uint64_t{1})});
   EXPECT_FALSE(xpc_message_size(ByteView(bytes).first(2)));
   EXPECT_FALSE(xpc_message_size(ByteView(bytes).first(23)));
   EXPECT_THROW(xpc_message_size(from_hex("920bb02a")), CodecError);
@@ -86,7 +86,7 @@ TEST(Xpc, SizeNeedsTheWholeWrapper) {
 
 TEST(Xpc, RefusesMalformedMessages) {
   auto good =
-      encode_xpc_message({xpc_flags::always_set, 0, XpcValue::Dictionary{{"key", "value"}}});
+      encode_xpc_message({xpc_flags::kAlwaysSet, 0, XpcValue::Dictionary{{"key", "value"}}});
   auto patched = [&](std::size_t at, std::uint8_t byte) {
     auto b = good;
     b.at(at) = byte;
@@ -99,9 +99,9 @@ TEST(Xpc, RefusesMalformedMessages) {
   Bytes trailing = good;
   trailing.push_back(0);
   Bytes deep;
-  for (int i = 0; i < xpc_max_depth + 2; ++i) {
+  for (int i = 0; i < kXpcMaxDepth + 2; ++i) {
     put_u32le(deep, 0xE000);
-    put_u32le(deep, static_cast<std::uint32_t>((xpc_max_depth + 2 - i) * 12 - 4));
+    put_u32le(deep, static_cast<std::uint32_t>((kXpcMaxDepth + 2 - i) * 12 - 4));
     put_u32le(deep, 1);
   }
   put_u32le(deep, 0x1000);

@@ -33,11 +33,11 @@ using testing::FakeDtxOptions;
 using testing::FakeDtxServer;
 using ::testing::HasSubstr;
 
-constexpr auto call_timeout = 20s;  // generous: the machine may be loaded
+constexpr auto kCallTimeout = 20s;  // generous: the machine may be loaded
 
-const std::string simulate = "simulateLocationWithLatitude:longitude:";
-const std::string stop = "stopLocationSimulation";
-const std::string our_capabilities =
+const std::string kSimulate = "simulateLocationWithLatitude:longitude:";
+const std::string kStop = "stopLocationSimulation";
+const std::string kOurCapabilities =
     "client capabilities com.apple.private.DTXBlockCompression=0 "
     "com.apple.private.DTXConnection=1";
 
@@ -52,7 +52,7 @@ bool has(const std::vector<std::string>& events, const std::string& event) {
 // Waits (inside a test's coroutine) until `condition` holds, failing the test when it does not
 // within a generous limit. The awaited result is a named local: g++ 12 mishandles a co_await
 // nested inside the expressions the assertion macros build.
-#define EXPECT_EVENTUALLY(condition)                                       \
+#define PEXORA_EXPECT_EVENTUALLY(condition)                                \
   do {                                                                     \
     const bool reached = co_await eventually([&] { return (condition); }); \
     EXPECT_TRUE(reached) << "never true: " #condition;                     \
@@ -178,6 +178,7 @@ struct HappyPathCase {
   FakeDtxOptions options;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): googletest looks for this name
 void PrintTo(const HappyPathCase& c, std::ostream* out) {
   *out << c.name;
 }
@@ -189,19 +190,19 @@ TEST_P(DtxHappyPath, ExchangesCapabilitiesOpensTheChannelSetsAndStops) {
   serve(GetParam().options);
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect();
-    auto channel = co_await LocationSimulationChannel::open(connection, call_timeout);
-    co_await channel.set(48.8584, 2.2945, call_timeout);
+    auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
+    co_await channel.set(48.8584, 2.2945, kCallTimeout);
     EXPECT_EQ(fake_->location(), std::make_pair(48.8584, 2.2945));
-    co_await channel.set(40.690008, -74.045843, call_timeout);
-    co_await channel.stop(call_timeout);
+    co_await channel.set(40.690008, -74.045843, kCallTimeout);
+    co_await channel.stop(kCallTimeout);
     EXPECT_EQ(fake_->location(), std::nullopt);
 
     if (GetParam().options.capabilities_expect_reply) {
-      EXPECT_EVENTUALLY(has(fake_->events(), "capabilities acked"));
+      PEXORA_EXPECT_EVENTUALLY(has(fake_->events(), "capabilities acked"));
     }
     // Ours come first, as Xcode sends them.
     EXPECT_THAT(calls_seen(fake_->events()),
-                ElementsAre(our_capabilities, "channel 1", "set 48.8584 2.2945",
+                ElementsAre(kOurCapabilities, "channel 1", "set 48.8584 2.2945",
                             "set 40.69 -74.0458", "stop"));
     EXPECT_FALSE(connection->closed());
     EXPECT_TRUE(connection->reader_running());
@@ -224,18 +225,18 @@ TEST_F(DtxConnectionTest, RoutesEachReplyToItsCallWhateverTheOrder) {
   // The phone answers the set only after the stop, and refuses the stop: a call must get its
   // own reply, not the next one that comes.
   serve(options([](auto& o) {
-    o.error_replies[stop] = "Simulation is not running";
-    o.answered_late.insert(simulate);
+    o.error_replies[kStop] = "Simulation is not running";
+    o.answered_late.insert(kSimulate);
   }));
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect();
-    auto channel = co_await LocationSimulationChannel::open(connection, call_timeout);
+    auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
     std::optional<std::exception_ptr> set_result, stop_result;
-    asio::co_spawn(ioc_, failure_of(channel.set(1.5, 2.5, call_timeout)),
+    asio::co_spawn(ioc_, failure_of(channel.set(1.5, 2.5, kCallTimeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { set_result = r; });
-    asio::co_spawn(ioc_, failure_of(channel.stop(call_timeout)),
+    asio::co_spawn(ioc_, failure_of(channel.stop(kCallTimeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { stop_result = r; });
-    EXPECT_EVENTUALLY(set_result && stop_result);
+    PEXORA_EXPECT_EVENTUALLY(set_result && stop_result);
     EXPECT_EQ(text_of(*set_result), "no exception");
     EXPECT_THAT(text_of<std::runtime_error>(*stop_result),
                 AllOf(HasSubstr("stopLocationSimulation"), HasSubstr("Simulation is not running")));
@@ -245,103 +246,103 @@ TEST_F(DtxConnectionTest, RoutesEachReplyToItsCallWhateverTheOrder) {
 }
 
 TEST_F(DtxConnectionTest, RefusalsAndSilenceFailTheCallAndKeepTheConnection) {
-  serve(options([](auto& o) { o.unanswered.insert(simulate); }));
+  serve(options([](auto& o) { o.unanswered.insert(kSimulate); }));
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect();
 
     // Each awaited operation is a named local (g++ 12 mishandles temporaries inside co_await).
     auto refuse = failure_of(
-        connection->request_channel("com.apple.instruments.server.services.Nope", call_timeout));
+        connection->request_channel("com.apple.instruments.server.services.Nope", kCallTimeout));
     auto refused = co_await std::move(refuse);
     EXPECT_THAT(text_of<std::runtime_error>(refused),
                 AllOf(HasSubstr("_requestChannelWithCode:identifier:"),
                       HasSubstr("com.apple.instruments.server.services.Nope is not available")));
 
-    auto channel = co_await LocationSimulationChannel::open(connection, call_timeout);
+    auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
     EXPECT_TRUE(has(fake_->events(), "channel 2"));  // codes are not reused after a refusal
     auto unanswered = failure_of(channel.set(1, 2, 300ms));
     auto silent = co_await std::move(unanswered);
     EXPECT_EQ(code_of(silent), asio::error::timed_out) << text_of(silent);
-    EXPECT_THAT(text_of(silent), HasSubstr(simulate));
+    EXPECT_THAT(text_of(silent), HasSubstr(kSimulate));
 
-    co_await channel.stop(call_timeout);  // the connection still works
+    co_await channel.stop(kCallTimeout);  // the connection still works
     EXPECT_FALSE(connection->closed());
     connection->close();
   });
 }
 
 TEST_F(DtxConnectionTest, PhoneHangingUpEndsTheConnectionAndFailsPendingCalls) {
-  serve(options([](auto& o) { o.unanswered.insert(stop); }));
+  serve(options([](auto& o) { o.unanswered.insert(kStop); }));
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect();
-    auto channel = co_await LocationSimulationChannel::open(connection, call_timeout);
-    co_await channel.set(10, 20, call_timeout);
+    auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
+    co_await channel.set(10, 20, kCallTimeout);
     std::optional<std::exception_ptr> pending;
-    asio::co_spawn(ioc_, failure_of(channel.stop(call_timeout)),
+    asio::co_spawn(ioc_, failure_of(channel.stop(kCallTimeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { pending = r; });
-    EXPECT_EVENTUALLY(has(fake_->events(), "unanswered " + stop));
+    PEXORA_EXPECT_EVENTUALLY(has(fake_->events(), "unanswered " + kStop));
 
     fake_->drop_all();
-    EXPECT_EVENTUALLY(pending.has_value());
+    PEXORA_EXPECT_EVENTUALLY(pending.has_value());
     EXPECT_EQ(code_of(*pending), asio::error::connection_aborted);
-    EXPECT_EVENTUALLY(!connection->reader_running());
+    PEXORA_EXPECT_EVENTUALLY(!connection->reader_running());
     EXPECT_TRUE(connection->closed());
     EXPECT_EQ(fake_->location(), std::nullopt);  // the phone dropped the simulation with it
 
-    auto late = failure_of(channel.set(1, 2, call_timeout));
+    auto late = failure_of(channel.set(1, 2, kCallTimeout));
     auto after = co_await std::move(late);
     EXPECT_EQ(code_of(after), asio::error::connection_aborted);
   });
 }
 
 TEST_F(DtxConnectionTest, ClosingEndsTheReaderAndFailsPendingCalls) {
-  serve(options([](auto& o) { o.unanswered.insert(stop); }));
+  serve(options([](auto& o) { o.unanswered.insert(kStop); }));
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect();
-    auto channel = co_await LocationSimulationChannel::open(connection, call_timeout);
-    co_await channel.set(10, 20, call_timeout);
+    auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
+    co_await channel.set(10, 20, kCallTimeout);
     std::optional<std::exception_ptr> pending;
-    asio::co_spawn(ioc_, failure_of(channel.stop(call_timeout)),
+    asio::co_spawn(ioc_, failure_of(channel.stop(kCallTimeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { pending = r; });
-    EXPECT_EVENTUALLY(has(fake_->events(), "unanswered " + stop));
+    PEXORA_EXPECT_EVENTUALLY(has(fake_->events(), "unanswered " + kStop));
 
     connection->close();
     connection->close();
     EXPECT_TRUE(connection->closed());
-    EXPECT_EVENTUALLY(pending.has_value());
+    PEXORA_EXPECT_EVENTUALLY(pending.has_value());
     EXPECT_EQ(code_of(*pending), asio::error::connection_aborted);
-    EXPECT_EVENTUALLY(!connection->reader_running());
-    EXPECT_EVENTUALLY(fake_->open_connections() == 0);
+    PEXORA_EXPECT_EVENTUALLY(!connection->reader_running());
+    PEXORA_EXPECT_EVENTUALLY(fake_->open_connections() == 0);
     EXPECT_EQ(fake_->location(), std::nullopt);
 
     {  // letting go of the last reference (here the channel's) closes a connection too
       auto second = co_await connect();
-      auto second_channel = co_await LocationSimulationChannel::open(second, call_timeout);
+      auto second_channel = co_await LocationSimulationChannel::open(second, kCallTimeout);
       // each connection counts its own channels
       EXPECT_EQ(count(fake_->events(), "channel 1"), 2);
       EXPECT_EQ(fake_->open_connections(), 1);
     }
-    EXPECT_EVENTUALLY(fake_->open_connections() == 0);
+    PEXORA_EXPECT_EVENTUALLY(fake_->open_connections() == 0);
   });
 }
 
 TEST_F(DtxConnectionTest, RefusesCallsBeyondTheBound) {
-  serve(options([](auto& o) { o.unanswered.insert(simulate); }));
+  serve(options([](auto& o) { o.unanswered.insert(kSimulate); }));
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect();
-    auto channel = co_await LocationSimulationChannel::open(connection, call_timeout);
+    auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
     int failed = 0;
     for (std::size_t i = 0; i < kDtxMaxPendingCalls; ++i) {
-      asio::co_spawn(ioc_, failure_of(channel.set(1, 2, call_timeout)),
+      asio::co_spawn(ioc_, failure_of(channel.set(1, 2, kCallTimeout)),
                      [&](std::exception_ptr, std::exception_ptr) { ++failed; });
     }
-    EXPECT_EVENTUALLY(count(fake_->events(), "unanswered " + simulate) ==
-                      std::ptrdiff_t(kDtxMaxPendingCalls));
-    auto one_more = failure_of(channel.set(1, 2, call_timeout));
+    PEXORA_EXPECT_EVENTUALLY(count(fake_->events(), "unanswered " + kSimulate) ==
+                             std::ptrdiff_t(kDtxMaxPendingCalls));
+    auto one_more = failure_of(channel.set(1, 2, kCallTimeout));
     auto beyond = co_await std::move(one_more);
     EXPECT_THAT(text_of<std::length_error>(beyond), HasSubstr("Too many"));
     connection->close();
-    EXPECT_EVENTUALLY(failed == int(kDtxMaxPendingCalls));
+    PEXORA_EXPECT_EVENTUALLY(failed == int(kDtxMaxPendingCalls));
   });
 }
 
@@ -361,11 +362,11 @@ TEST_F(DtxConnectionTest, PeerAnnouncingAnOversizedSplitMessageLosesTheConnectio
     for (int i = 0; i < 4; ++i) put_u32le(header, 0);
     auto buffer = asio::buffer(header);
     co_await asio::async_write(peer, buffer, asio::use_awaitable);
-    auto call = failure_of(connection->request_channel(location_simulation_channel, 60s));
+    auto call = failure_of(connection->request_channel(kLocationSimulationChannel, 60s));
     auto failure = co_await std::move(call);
     EXPECT_EQ(code_of(failure), asio::error::connection_aborted);
     EXPECT_THAT(text_of(failure), HasSubstr("larger than this connection takes"));
-    EXPECT_EVENTUALLY(!connection->reader_running());
+    PEXORA_EXPECT_EVENTUALLY(!connection->reader_running());
   });
 }
 

@@ -21,11 +21,11 @@
 namespace pexora::devtunnel::testing {
 namespace {
 
-constexpr std::uint32_t capabilities_identifier = 1;
-constexpr std::string_view capabilities_selector = "_notifyOfPublishedCapabilities:";
-constexpr std::string_view request_channel_selector = "_requestChannelWithCode:identifier:";
-constexpr std::string_view simulate_selector = "simulateLocationWithLatitude:longitude:";
-constexpr std::string_view stop_selector = "stopLocationSimulation";
+constexpr std::uint32_t kCapabilitiesIdentifier = 1;
+constexpr std::string_view kCapabilitiesSelector = "_notifyOfPublishedCapabilities:";
+constexpr std::string_view kRequestChannelSelector = "_requestChannelWithCode:identifier:";
+constexpr std::string_view kSimulateSelector = "simulateLocationWithLatitude:longitude:";
+constexpr std::string_view kStopSelector = "stopLocationSimulation";
 
 // Reads exactly `n` bytes; false when the peer ends or fails the stream first.
 bool read_exact(int fd, std::uint8_t* data, std::size_t n) {
@@ -63,7 +63,7 @@ double double_of(const DtxAuxValue& aux) {
 void put_fragment_header(Bytes& out, const DtxMessage& m, std::uint16_t index, std::uint16_t count,
                          std::uint32_t length) {
   put_u32le(out, 0x1F3D5B79);
-  put_u32le(out, static_cast<std::uint32_t>(dtx_header_size));
+  put_u32le(out, static_cast<std::uint32_t>(kDtxHeaderSize));
   put_le(out, index, 2);
   put_le(out, count, 2);
   put_u32le(out, length);
@@ -78,7 +78,7 @@ void put_fragment_header(Bytes& out, const DtxMessage& m, std::uint16_t index, s
 Bytes encode_split(const DtxMessage& m, std::size_t size) {
   Bytes whole = encode_dtx_message(m);
   if (size == 0) return whole;
-  const ByteView body = ByteView(whole).subspan(dtx_header_size);
+  const ByteView body = ByteView(whole).subspan(kDtxHeaderSize);
   const std::size_t pieces = (body.size() + size - 1) / size;
   const auto count = static_cast<std::uint16_t>(pieces + 1);
   Bytes out;
@@ -94,14 +94,14 @@ Bytes encode_split(const DtxMessage& m, std::size_t size) {
 
 DtxMessage capabilities_message(bool expect_reply) {
   DtxMessage m;
-  m.identifier = capabilities_identifier;
+  m.identifier = kCapabilitiesIdentifier;
   m.expects_reply = expect_reply;
   m.type = DtxMessageType::dispatch;
   m.payload = archive("_notifyOfPublishedCapabilities:");
   ArchiveValue::Dictionary capabilities = {
       {"com.apple.private.DTXBlockCompression", std::int64_t{2}},
       {"com.apple.private.DTXConnection", std::int64_t{1}},
-      {std::string(location_simulation_channel), std::int64_t{1}},
+      {std::string(kLocationSimulationChannel), std::int64_t{1}},
   };
   m.aux = {DtxBuffer{archive(capabilities)}};
   return m;
@@ -194,12 +194,12 @@ class Session {
     write_all(fd_, encode_split(capabilities_message(options_.capabilities_expect_reply),
                                 options_.capabilities_fragment_size));
     DtxReassembler reassembler;
-    std::array<std::uint8_t, dtx_max_header_size> header_bytes{};
+    std::array<std::uint8_t, kDtxMaxHeaderSize> header_bytes{};
     for (;;) {
-      if (!read_exact(fd_, header_bytes.data(), dtx_header_size)) return;
-      const auto header = decode_dtx_header(ByteView(header_bytes).first(dtx_header_size));
-      if (!read_exact(fd_, header_bytes.data() + dtx_header_size,
-                      header.header_size - dtx_header_size)) {
+      if (!read_exact(fd_, header_bytes.data(), kDtxHeaderSize)) return;
+      const auto header = decode_dtx_header(ByteView(header_bytes).first(kDtxHeaderSize));
+      if (!read_exact(fd_, header_bytes.data() + kDtxHeaderSize,
+                      header.header_size - kDtxHeaderSize)) {
         return;
       }
       Bytes body(header.body_size());
@@ -213,14 +213,14 @@ class Session {
  private:
   template <class Record, class Locate>
   void handle(const DtxMessage& m, Record& record, Locate& locate) {
-    if (m.conversation_index == 1 && m.identifier == capabilities_identifier &&
+    if (m.conversation_index == 1 && m.identifier == kCapabilitiesIdentifier &&
         m.channel_code == 0 && m.type == DtxMessageType::ok) {
       record("capabilities acked");
       return;
     }
     if (m.conversation_index != 0) return;
     const std::string selector = m.payload.empty() ? std::string() : text_of(m.payload);
-    if (selector == capabilities_selector && m.channel_code == 0 && !m.expects_reply) {
+    if (selector == kCapabilitiesSelector && m.channel_code == 0 && !m.expects_reply) {
       record("client capabilities " + describe_capabilities(m));
       return;  // a notification: the phone answers nothing
     }
@@ -233,10 +233,10 @@ class Session {
       reply(m, selector, reply_to(m, DtxMessageType::error, error_payload(it->second)));
       return;
     }
-    if (selector == request_channel_selector && m.channel_code == 0 && m.aux.size() == 2) {
+    if (selector == kRequestChannelSelector && m.channel_code == 0 && m.aux.size() == 2) {
       const auto code = std::get<std::uint32_t>(m.aux[0]);
       const auto identifier = text_of(std::get<DtxBuffer>(m.aux[1]).bytes);
-      if (identifier != location_simulation_channel) {
+      if (identifier != kLocationSimulationChannel) {
         record("refused channel " + identifier);
         reply(m, selector,
               reply_to(m, DtxMessageType::error,
@@ -248,7 +248,7 @@ class Session {
       reply(m, selector, reply_to(m, DtxMessageType::ok));
       return;
     }
-    if (selector == simulate_selector && channels_.contains(m.channel_code) && m.aux.size() == 2) {
+    if (selector == kSimulateSelector && channels_.contains(m.channel_code) && m.aux.size() == 2) {
       const double latitude = double_of(m.aux[0]);
       const double longitude = double_of(m.aux[1]);
       locate(std::make_pair(latitude, longitude));
@@ -259,7 +259,7 @@ class Session {
       reply(m, selector, reply_to(m, DtxMessageType::ok));
       return;
     }
-    if (selector == stop_selector && channels_.contains(m.channel_code)) {
+    if (selector == kStopSelector && channels_.contains(m.channel_code)) {
       locate(std::nullopt);
       simulated_ = false;
       record("stop");

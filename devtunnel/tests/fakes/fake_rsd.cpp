@@ -18,7 +18,7 @@ namespace pexora::devtunnel::testing {
 
 namespace {
 
-constexpr std::string_view entitlement = "com.apple.mobile.lockdown.remote.trusted";
+constexpr std::string_view kEntitlement = "com.apple.mobile.lockdown.remote.trusted";
 
 // The client's handshake, frame by frame, in the order newer phones insist on.
 enum class Body { none, empty_dictionary, handshake };
@@ -29,7 +29,7 @@ struct Step {
   Body body;
   const char* what;
 };
-constexpr Step handshake_steps[] = {
+constexpr Step kHandshakeSteps[] = {
     {true, 1, 0, Body::none, "HEADERS on stream 1"},
     {false, 1, 0x1, Body::empty_dictionary, "an empty dictionary with flags 0x1 on stream 1"},
     {true, 3, 0, Body::none, "HEADERS on stream 3"},
@@ -79,7 +79,7 @@ XpcValue make_peer_info(const FakeRsdOptions& options, const std::vector<std::st
     } else {
       properties = {{"ServiceVersion", std::int64_t{1}}, {"UsesRemoteXPC", true}};
     }
-    services.emplace_back(name, XpcValue::Dictionary{{"Entitlement", std::string(entitlement)},
+    services.emplace_back(name, XpcValue::Dictionary{{"Entitlement", std::string(kEntitlement)},
                                                      {"Port", std::to_string(port)},
                                                      {"Properties", properties}});
   }
@@ -149,8 +149,8 @@ struct FakeRsdConnection {
 
   // Checks one event of the handshake; false (with the problem recorded) when it is wrong.
   bool expect(bool is_headers, std::int32_t stream, const XpcMessage* message) {
-    if (step >= std::size(handshake_steps)) return true;  // past the handshake: anything goes
-    const Step& want = handshake_steps[step];
+    if (step >= std::size(kHandshakeSteps)) return true;  // past the handshake: anything goes
+    const Step& want = kHandshakeSteps[step];
     bool ok = want.is_headers == is_headers && want.stream == stream;
     if (ok && !is_headers) {
       ok = message->flags == want.flags &&
@@ -170,7 +170,7 @@ struct FakeRsdConnection {
         return false;
       }
     }
-    if (++step == std::size(handshake_steps)) answer(server.attach(fd, tunnel, uuid));
+    if (++step == std::size(kHandshakeSteps)) answer(server.attach(fd, tunnel, uuid));
     return true;
   }
 
@@ -180,7 +180,7 @@ struct FakeRsdConnection {
     }
     const FakeRsdOptions& options = server.options_;
     outbound[1].push_back(encode_xpc_message(
-        {xpc_flags::always_set | xpc_flags::data_present, 0, make_peer_info(options, names)}));
+        {xpc_flags::kAlwaysSet | xpc_flags::kDataPresent, 0, make_peer_info(options, names)}));
     nghttp2_data_provider provider{};
     provider.read_callback = read_outbound;
     nghttp2_submit_response(h2, 1, nullptr, 0, &provider);
@@ -260,9 +260,9 @@ struct FakeRsdConnection {
       auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (step < std::size(handshake_steps) && problem.empty()) {
+        if (step < std::size(kHandshakeSteps) && problem.empty()) {
           problem = std::string("the client hung up while the phone expected ") +
-                    handshake_steps[step].what;
+                    kHandshakeSteps[step].what;
         }
         return;
       }
@@ -275,7 +275,7 @@ struct FakeRsdConnection {
         return;
       }
       if (!flush()) return;
-      if (!h2_error.empty() && step < std::size(handshake_steps)) {
+      if (!h2_error.empty() && step < std::size(kHandshakeSteps)) {
         problem = "HTTP/2: " + h2_error;
         return;
       }

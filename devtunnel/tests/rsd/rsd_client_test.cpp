@@ -35,7 +35,7 @@ using testing::FakeRsdOptions;
 using testing::FakeRsdServer;
 using testing::from_hex;
 
-constexpr auto generous = 20s;
+constexpr auto kGenerous = 20s;
 
 // A listening socket on 127.0.0.1 with a port of the system's choosing.
 int listen_on_loopback(std::uint16_t& port) {
@@ -78,7 +78,7 @@ class RsdClient : public ::testing::Test {
   }
 
   std::shared_ptr<RsdConnection> open(std::uint16_t port,
-                                      std::chrono::milliseconds timeout = generous,
+                                      std::chrono::milliseconds timeout = kGenerous,
                                       XpcUuid uuid = host_uuid()) {
     return asio::co_spawn(io_, connect_and_open(port, timeout, uuid), asio::use_future).get();
   }
@@ -94,7 +94,7 @@ class RsdClient : public ::testing::Test {
   }
 
   static bool eventually(const std::function<bool()>& condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + generous;
+    for (auto deadline = std::chrono::steady_clock::now() + kGenerous;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
       if (condition()) return true;
     }
@@ -163,12 +163,12 @@ TEST_F(RsdClient, KeepsAnsweringAndNoticesWhenThePhoneGoesAway) {
   FakeRsdServer fake(listen_on_loopback(port), {.services = {{"svc", 1}}});
   auto rsd = open(port);
   // The fake pings once the peer info is out; only the running reader can answer.
-  EXPECT_TRUE(fake.wait_for_ping_acks(1, generous));
+  EXPECT_TRUE(fake.wait_for_ping_acks(1, kGenerous));
   EXPECT_TRUE(rsd->connected());
 
   fake.drop_all();
   EXPECT_TRUE(eventually([&] { return !rsd->connected(); }));
-  EXPECT_TRUE(fake.wait_for_open_connections(0, generous));
+  EXPECT_TRUE(fake.wait_for_open_connections(0, kGenerous));
   on_client_thread([&] { rsd.reset(); });
 }
 
@@ -177,16 +177,16 @@ TEST_F(RsdClient, CloseAndReleaseEndTheConnection) {
   FakeRsdServer fake(listen_on_loopback(port), {.services = {{"svc", 1}}});
   auto closed = open(port);
   auto released = open(port);
-  EXPECT_TRUE(fake.wait_for_open_connections(2, generous));
+  EXPECT_TRUE(fake.wait_for_open_connections(2, kGenerous));
 
   on_client_thread([&] {
     closed->close();
     EXPECT_FALSE(closed->connected());
     closed->close();  // again: nothing happens
   });
-  EXPECT_TRUE(fake.wait_for_open_connections(1, generous));
+  EXPECT_TRUE(fake.wait_for_open_connections(1, kGenerous));
   on_client_thread([&] { released.reset(); });
-  EXPECT_TRUE(fake.wait_for_open_connections(0, generous));
+  EXPECT_TRUE(fake.wait_for_open_connections(0, kGenerous));
   EXPECT_EQ(fake.handshake_problems(), std::vector<std::string>{});
   on_client_thread([&] { closed.reset(); });
 }
@@ -308,7 +308,7 @@ struct PublishedHandshake {
 // ALWAYS_SET | DATA_PRESENT, MessagingProtocolVersion and RemoteXPCVersionFlags as uint64
 // (0x4000), SensitivePropertiesVisible as a 4-byte bool (0x2000), the UUID as 16 bytes (0xa000),
 // here zeroed.
-const Bytes client_handshake_frame = from_hex(
+const Bytes kClientHandshakeFrame = from_hex(
     "000108 00 00 00000001"
     "920bb029 01010000 f000000000000000 0100000000000000 42371342 05000000"
     "00f00000 e0000000 05000000"
@@ -319,7 +319,7 @@ const Bytes client_handshake_frame = from_hex(
     "52656d6f 74655850 43566572 73696f6e 466c6167 73000000  00400000 0600000000000001"
     "53656e73 69746976 6550726f 70657274 69657356 69736962 6c650000  00200000 01000000"
     "53657276 69636573 00000000  00f00000 04000000 00000000");
-constexpr std::size_t client_uuid_offset = 9 + 24 + 8 + 12 + 32 + 40 + 8 + 4;
+constexpr std::size_t kClientUuidOffset = 9 + 24 + 8 + 12 + 32 + 40 + 8 + 4;
 
 TEST_F(RsdClient, SendsThePublishedHandshakeBytes) {
   const Bytes expected = PublishedHandshake().all();
@@ -332,19 +332,19 @@ TEST_F(RsdClient, SendsThePublishedHandshakeBytes) {
   RawPeer peer([&](int fd) {
     opening = read_exactly(fd, expected.size());
     send_all(fd, server_settings());
-    after_settings = read_exactly(fd, settings_ack.size() + client_handshake_frame.size());
+    after_settings = read_exactly(fd, settings_ack.size() + kClientHandshakeFrame.size());
     ::shutdown(fd, SHUT_RDWR);
   });
   EXPECT_THROW(open(peer.port()), std::exception);
   peer.finish();
   EXPECT_EQ(opening, expected);
 
-  ASSERT_EQ(after_settings.size(), settings_ack.size() + client_handshake_frame.size());
+  ASSERT_EQ(after_settings.size(), settings_ack.size() + kClientHandshakeFrame.size());
   EXPECT_EQ(Bytes(after_settings.begin(), after_settings.begin() + 9), settings_ack);
   Bytes sent(after_settings.begin() + 9, after_settings.end());
-  const Bytes uuid(sent.begin() + client_uuid_offset, sent.begin() + client_uuid_offset + 16);
-  std::fill_n(sent.begin() + client_uuid_offset, 16, 0);
-  EXPECT_EQ(sent, client_handshake_frame);
+  const Bytes uuid(sent.begin() + kClientUuidOffset, sent.begin() + kClientUuidOffset + 16);
+  std::fill_n(sent.begin() + kClientUuidOffset, 16, 0);
+  EXPECT_EQ(sent, kClientHandshakeFrame);
   // The process's random UUID, version 4.
   EXPECT_EQ(uuid, Bytes(host_uuid().bytes.begin(), host_uuid().bytes.end()));
   EXPECT_EQ(uuid[6] >> 4, 4);
@@ -369,7 +369,7 @@ TEST(FakeRsdServer, RefusesAHandshakeUnlikeThePublishedOne) {
       {"Services", XpcValue::Dictionary{}}};
   const Bytes signed_handshake = frame(
       0x0, 0, 1,
-      encode_xpc_message({xpc_flags::always_set | xpc_flags::data_present, 1, signed_version}));
+      encode_xpc_message({xpc_flags::kAlwaysSet | xpc_flags::kDataPresent, 1, signed_version}));
   const struct {
     Bytes handshake;
     std::string problem;
@@ -406,7 +406,7 @@ TEST(FakeRsdServer, RefusesAHandshakeUnlikeThePublishedOne) {
     while (!hung_up && ::poll(&p, 1, 20'000) > 0) hung_up = ::recv(fd, sink, sizeof sink, 0) <= 0;
     ::close(fd);
     EXPECT_TRUE(hung_up);
-    EXPECT_TRUE(fake.wait_for_open_connections(0, generous));
+    EXPECT_TRUE(fake.wait_for_open_connections(0, kGenerous));
     EXPECT_EQ(fake.handshake_problems(), std::vector<std::string>{c.problem});
   }
 }
@@ -431,16 +431,16 @@ TEST_F(RsdClient, StandInPhoneKeepsOneDiscoveryConnectionPerTunnel) {
   a.bytes[0] = 0xA;
   b.bytes[0] = 0xB;
 
-  auto first = open(port, generous, a);
+  auto first = open(port, kGenerous, a);
   EXPECT_FALSE(first->service("com.apple.instruments.dtservicehub"));
   mounted = true;
-  auto same_uuid = open(port, generous, a);
+  auto same_uuid = open(port, kGenerous, a);
   EXPECT_TRUE(same_uuid->service("com.apple.instruments.dtservicehub"));
   EXPECT_TRUE(eventually([&] { return !first->connected(); })) << "the newcomer replaced it";
   EXPECT_EQ(fake.replaced(), 1);
   EXPECT_EQ(listener_closes, 0);
 
-  auto other_uuid = open(port, generous, b);
+  auto other_uuid = open(port, kGenerous, b);
   EXPECT_TRUE(eventually([&] { return !same_uuid->connected(); }));
   EXPECT_EQ(fake.replaced(), 2);
   EXPECT_EQ(fake.reattaches(), 1);
@@ -448,12 +448,12 @@ TEST_F(RsdClient, StandInPhoneKeepsOneDiscoveryConnectionPerTunnel) {
 
   // The phone remembers the UUID after its peer hangs up; another tunnel starts afresh.
   on_client_thread([&] { other_uuid->close(); });
-  EXPECT_TRUE(fake.wait_for_open_connections(0, generous));
-  auto after_hang_up = open(port, generous, a);
+  EXPECT_TRUE(fake.wait_for_open_connections(0, kGenerous));
+  auto after_hang_up = open(port, kGenerous, a);
   EXPECT_EQ(fake.replaced(), 2);
   EXPECT_EQ(listener_closes, 2);
   tunnel = 2;
-  auto new_tunnel = open(port, generous, b);
+  auto new_tunnel = open(port, kGenerous, b);
   EXPECT_TRUE(after_hang_up->connected());
   EXPECT_EQ(listener_closes, 2);
   EXPECT_EQ(fake.handshake_problems(), std::vector<std::string>{});
@@ -470,13 +470,13 @@ TEST_F(RsdClient, StandInPhoneKeepsOneDiscoveryConnectionPerTunnel) {
 // the peer info in one frame, its rest in the next.
 TEST_F(RsdClient, AssemblesMessagesAcrossFrames) {
   const Bytes peer_info = encode_xpc_message(
-      {xpc_flags::always_set | xpc_flags::data_present, 0,
+      {xpc_flags::kAlwaysSet | xpc_flags::kDataPresent, 0,
        XpcValue::Dictionary{
            {"MessageType", "Handshake"},
            {"Services", XpcValue::Dictionary{{"com.apple.instruments.dtservicehub",
                                               XpcValue::Dictionary{{"Port", "50123"}}}}}}});
   const auto half = static_cast<std::ptrdiff_t>(peer_info.size() / 2);
-  Bytes first = encode_xpc_message({xpc_flags::always_set, 0, std::nullopt});
+  Bytes first = encode_xpc_message({xpc_flags::kAlwaysSet, 0, std::nullopt});
   first.insert(first.end(), peer_info.begin(), peer_info.begin() + half);
   const Bytes answer =
       then(then(then(server_settings(), frame(0x1, 0x4, 1, {})), frame(0x0, 0, 1, first)),
@@ -505,11 +505,11 @@ std::vector<Misbehaviour> misbehaviours() {
   const Bytes headers1 = frame(0x1, 0x4, 1, {});
   Bytes oversized;  // a wrapper announcing a body one byte above the limit
   put_bytes(oversized, from_hex("920bb029 01010000"));
-  put_u64le(oversized, xpc_max_body + 1);
+  put_u64le(oversized, kXpcMaxBody + 1);
   put_u64le(oversized, 0);
   // A header block above the limit, in frames of 16 KiB (each byte an indexed header field).
   Bytes header_flood = then(server_settings(), frame(0x1, 0, 1, Bytes(16384, 0x82)));
-  for (std::size_t sent = 16384; sent <= rsd_max_header_block; sent += 16384) {
+  for (std::size_t sent = 16384; sent <= kRsdMaxHeaderBlock; sent += 16384) {
     header_flood = then(header_flood, frame(0x9, 0, 1, Bytes(16384, 0x82)));
   }
   Bytes goaway;
@@ -542,7 +542,7 @@ TEST_F(RsdClient, RefusesAPeerThatDoesNotAnswerAsExpected) {
     std::optional<Fails> failed;
     std::string message;
     try {
-      open(peer.port(), peer_case.expected == Fails::timeout ? 300ms : generous);
+      open(peer.port(), peer_case.expected == Fails::timeout ? 300ms : kGenerous);
     } catch (const CodecError& e) {
       failed = Fails::codec;
       message = e.what();

@@ -11,14 +11,14 @@ using testing::from_hex;
 
 // A TCP SYN as the Linux 6.18 kernel sent it out of a TUN device (captured while connecting
 // from fd6e:9c2a:1b3d::1 to [fd6e:9c2a:1b3d::2]:62078); its TCP checksum is 0x38ca.
-const char* const kernel_syn =
+const char* const kKernelSyn =
     "6008ae3000280640fd6e9c2a1b3d00000000000000000001fd6e9c2a1b3d00000000000000000002"
     "cb48f27eddefdf6200000000a002fd2038ca0000020405a00402080a96389723000000000103030a";
 
 Bytes packet_with_payload(std::size_t size, std::uint8_t fill) {
   Bytes packet;
   put_ipv6_header(packet, Ipv6Address::parse("fd00::1"), Ipv6Address::parse("fd00::2"),
-                  ip_protocol_tcp, size);
+                  kIpProtocolTcp, size);
   packet.insert(packet.end(), size, fill);
   return packet;
 }
@@ -36,10 +36,10 @@ TEST(Ipv6Checksum, MatchesTheRfc1071ExampleAndAKernelSegment) {
   // RFC 1071 section 3: the one's complement sum of these bytes is 0xddf2.
   EXPECT_EQ(internet_checksum(from_hex("00 01 f2 03 f4 f5 f6 f7")), 0xFFFF - 0xddf2);
 
-  Bytes syn = from_hex(kernel_syn);
+  Bytes syn = from_hex(kKernelSyn);
   auto packet = parse_ipv6(syn);
   ASSERT_TRUE(packet);
-  EXPECT_EQ(packet->next_header, ip_protocol_tcp);
+  EXPECT_EQ(packet->next_header, kIpProtocolTcp);
   EXPECT_EQ(packet->source.to_string(), "fd6e:9c2a:1b3d::1");
   EXPECT_EQ(packet->payload.size(), 40u);
   // Over a segment carrying its checksum the result is 0; with the field zeroed it is the sum.

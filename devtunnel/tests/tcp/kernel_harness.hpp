@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 // Whether an IPv6 packet holds a TCP segment with data.
 inline bool carries_data(ByteView packet) {
   auto ip = parse_ipv6(packet);
-  if (!ip || ip->next_header != ip_protocol_tcp || ip->payload.size() < 20) return false;
+  if (!ip || ip->next_header != kIpProtocolTcp || ip->payload.size() < 20) return false;
   return ip->payload.size() > static_cast<std::size_t>(ip->payload[12] >> 4) * 4;
 }
 
@@ -134,7 +134,7 @@ class KernelHarness {
   }
 
   asio::awaitable<void> pump() {
-    Bytes buffer(ipv6_max_packet_size);
+    Bytes buffer(kIpv6MaxPacketSize);
     for (;;) {
       boost::system::error_code ec;
       std::size_t n = co_await tun_.async_read_some(asio::buffer(buffer),

@@ -226,6 +226,7 @@ TEST_F(KernelTcp, ServesSeveralConnectionsAtOnce) {
     for (auto& t : echoes) t.join();
   });
   std::vector<std::future<bool>> results;
+  results.reserve(count);
   for (int i = 0; i < count; ++i) {
     results.push_back(h.spawn<bool>([&h, i]() -> asio::awaitable<bool> {
       Stream s = co_await h.stack().connect(h.peer(), 7005, 10s);

@@ -18,8 +18,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const Ipv6Address us = Ipv6Address::parse("fd00::2");
-const Ipv6Address phone = Ipv6Address::parse("fd00::1");
+const Ipv6Address kUs = Ipv6Address::parse("fd00::2");
+const Ipv6Address kPhone = Ipv6Address::parse("fd00::1");
 
 std::uint32_t get_u32be(ByteView b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]);
@@ -41,18 +41,18 @@ boost::system::error_code error_of(std::future<T>& result) {
 TEST(UserStack, AnUnansweredConnectTimesOutOrEndsWithTheLink) {
   asio::io_context io;
   std::vector<Bytes> sent;
-  UserStack stack(io.get_executor(), us, 16000, [&](Bytes p) { sent.push_back(std::move(p)); });
+  UserStack stack(io.get_executor(), kUs, 16000, [&](Bytes p) { sent.push_back(std::move(p)); });
 
-  auto timed_out = asio::co_spawn(io, stack.connect(phone, 58783, 300ms), asio::use_future);
+  auto timed_out = asio::co_spawn(io, stack.connect(kPhone, 58783, 300ms), asio::use_future);
   io.run();
   EXPECT_EQ(error_of(timed_out), asio::error::timed_out);
   ASSERT_FALSE(sent.empty());
   // The SYN: ours to the phone, a valid checksum, an ephemeral port, MSS = MTU - 60.
   auto syn = parse_ipv6(sent.front());
   ASSERT_TRUE(syn);
-  EXPECT_EQ(syn->source, us);
-  EXPECT_EQ(syn->destination, phone);
-  EXPECT_EQ(upper_layer_checksum(us, phone, ip_protocol_tcp, syn->payload), 0);
+  EXPECT_EQ(syn->source, kUs);
+  EXPECT_EQ(syn->destination, kPhone);
+  EXPECT_EQ(upper_layer_checksum(kUs, kPhone, kIpProtocolTcp, syn->payload), 0);
   const ByteView tcp = syn->payload;
   ASSERT_EQ(tcp.size(), 24u);
   EXPECT_GE(tcp[0] << 8 | tcp[1], 49152);
@@ -63,11 +63,11 @@ TEST(UserStack, AnUnansweredConnectTimesOutOrEndsWithTheLink) {
 
   io.restart();
   sent.clear();
-  auto pending = asio::co_spawn(io, stack.connect(phone, 58783, 60s), asio::use_future);
+  auto pending = asio::co_spawn(io, stack.connect(kPhone, 58783, 60s), asio::use_future);
   io.run_for(100ms);
   stack.shutdown();
   stack.shutdown();
-  auto after = asio::co_spawn(io, stack.connect(phone, 58783, 60s), asio::use_future);
+  auto after = asio::co_spawn(io, stack.connect(kPhone, 58783, 60s), asio::use_future);
   const std::size_t sent_at_shutdown = sent.size();
   io.run();
   EXPECT_EQ(error_of(pending), asio::error::operation_aborted);
@@ -78,15 +78,15 @@ TEST(UserStack, AnUnansweredConnectTimesOutOrEndsWithTheLink) {
 TEST(UserStack, AStreamOutlivesItsStack) {
   asio::io_context io;
   std::vector<Bytes> sent;
-  auto stack = std::make_unique<UserStack>(io.get_executor(), us, 1280,
+  auto stack = std::make_unique<UserStack>(io.get_executor(), kUs, 1280,
                                            [&](Bytes p) { sent.push_back(std::move(p)); });
-  auto connected = asio::co_spawn(io, stack->connect(phone, 62078, 60s), asio::use_future);
+  auto connected = asio::co_spawn(io, stack->connect(kPhone, 62078, 60s), asio::use_future);
   io.run_for(50ms);
   ASSERT_EQ(sent.size(), 1u);
   // The phone's SYN-ACK, from the captured SYN's ports and sequence number.
   const ByteView syn = parse_ipv6(sent[0])->payload;
   const std::uint16_t port = static_cast<std::uint16_t>(syn[0] << 8 | syn[1]);
-  stack->deliver(tcp_packet(phone, us, 62078, port, 0x12, {}, 5000, get_u32be(syn, 4) + 1));
+  stack->deliver(tcp_packet(kPhone, kUs, 62078, port, 0x12, {}, 5000, get_u32be(syn, 4) + 1));
   io.restart();
   io.run();
   std::unique_ptr<ByteStream> stream = connected.get();
@@ -109,16 +109,16 @@ TEST(UserStack, AStreamOutlivesItsStack) {
 TEST(UserStack, SendsNoPacketLargerThanThePhoneTakesWhateverItAnnounces) {
   asio::io_context io;
   std::vector<Bytes> sent;
-  UserStack stack(io.get_executor(), us, 16000, [&](Bytes p) { sent.push_back(std::move(p)); });
-  auto connected = asio::co_spawn(io, stack.connect(phone, 62078, 60s), asio::use_future);
+  UserStack stack(io.get_executor(), kUs, 16000, [&](Bytes p) { sent.push_back(std::move(p)); });
+  auto connected = asio::co_spawn(io, stack.connect(kPhone, 62078, 60s), asio::use_future);
   io.run_for(50ms);
   ASSERT_EQ(sent.size(), 1u);
   // The phone's SYN-ACK announces the tunnel's full MSS (16000 - 60) and a full window.
   const ByteView syn = parse_ipv6(sent[0])->payload;
   const std::uint16_t port = static_cast<std::uint16_t>(syn[0] << 8 | syn[1]);
   const Bytes mss_15940 = {2, 4, 0x3e, 0x44};
-  stack.deliver(
-      tcp_packet(phone, us, 62078, port, 0x12, {}, 5000, get_u32be(syn, 4) + 1, 0xFFFF, mss_15940));
+  stack.deliver(tcp_packet(kPhone, kUs, 62078, port, 0x12, {}, 5000, get_u32be(syn, 4) + 1, 0xFFFF,
+                           mss_15940));
   io.restart();
   io.run();
   std::unique_ptr<ByteStream> stream = connected.get();
@@ -143,19 +143,19 @@ TEST(UserStack, SendsNoPacketLargerThanThePhoneTakesWhateverItAnnounces) {
 
 TEST(UserStack, RefusesAnMtuBelowTheIpv6Minimum) {
   asio::io_context io;
-  EXPECT_THROW(UserStack(io.get_executor(), us, 1000, [](Bytes) {}), std::invalid_argument);
+  EXPECT_THROW(UserStack(io.get_executor(), kUs, 1000, [](Bytes) {}), std::invalid_argument);
 }
 
 TEST(UserStack, DropsPacketsItCannotUseAndResetsStrayConnections) {
   asio::io_context io;
   std::vector<Bytes> sent;
-  UserStack stack(io.get_executor(), us, 1280, [&](Bytes p) { sent.push_back(std::move(p)); });
+  UserStack stack(io.get_executor(), kUs, 1280, [&](Bytes p) { sent.push_back(std::move(p)); });
 
-  Bytes bad_checksum = tcp_packet(phone, us, 80, 50000, 0x10, as_bytes("data"));
+  Bytes bad_checksum = tcp_packet(kPhone, kUs, 80, 50000, 0x10, as_bytes("data"));
   bad_checksum.back() ^= 1;
-  Bytes udp = tcp_packet(phone, us, 80, 50000, 0x10);
+  Bytes udp = tcp_packet(kPhone, kUs, 80, 50000, 0x10);
   udp[6] = 17;
-  Bytes short_header = tcp_packet(phone, us, 80, 50000, 0x10);
+  Bytes short_header = tcp_packet(kPhone, kUs, 80, 50000, 0x10);
   short_header[40 + 12] = 4 << 4;  // data offset below 20 bytes
   const struct {
     const char* name;
@@ -163,7 +163,7 @@ TEST(UserStack, DropsPacketsItCannotUseAndResetsStrayConnections) {
   } unusable[] = {
       {"bad checksum", bad_checksum},
       {"not TCP", udp},
-      {"not for us", tcp_packet(phone, phone, 80, 50000, 0x10)},
+      {"not for us", tcp_packet(kPhone, kPhone, 80, 50000, 0x10)},
       {"TCP header too short", short_header},
       {"cut short", Bytes(bad_checksum.begin(), bad_checksum.begin() + 50)},
       {"IPv4", Bytes{0x45, 0, 0, 20}},
@@ -176,16 +176,16 @@ TEST(UserStack, DropsPacketsItCannotUseAndResetsStrayConnections) {
   EXPECT_TRUE(sent.empty());
 
   // A segment for a connection we do not have is answered with a reset (RFC 9293 3.10.7.1).
-  stack.deliver(tcp_packet(phone, us, 80, 50000, 0x18, as_bytes("data")));
+  stack.deliver(tcp_packet(kPhone, kUs, 80, 50000, 0x18, as_bytes("data")));
   ASSERT_EQ(sent.size(), 1u);
   auto reset = parse_ipv6(sent[0]);
   ASSERT_TRUE(reset);
-  EXPECT_EQ(reset->destination, phone);
+  EXPECT_EQ(reset->destination, kPhone);
   EXPECT_EQ(reset->payload[13], 0x04);                           // RST
   EXPECT_EQ(reset->payload[0] << 8 | reset->payload[1], 50000);  // from that port
-  EXPECT_EQ(upper_layer_checksum(us, phone, ip_protocol_tcp, reset->payload), 0);
+  EXPECT_EQ(upper_layer_checksum(kUs, kPhone, kIpProtocolTcp, reset->payload), 0);
   // ...but a reset never is.
-  stack.deliver(tcp_packet(phone, us, 80, 50000, 0x04));
+  stack.deliver(tcp_packet(kPhone, kUs, 80, 50000, 0x04));
   EXPECT_EQ(sent.size(), 1u);
 }
 

@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The user-facing reason, also used as the failure's text when the network is unreachable.
-constexpr const char* no_image_text =
+constexpr const char* kNoImageText =
     "No Developer Disk Image is available for this iOS version. The first mount needs a network "
     "connection.";
 
-constexpr std::size_t max_signature_size = 0xffff;  // the mounter takes a 16-bit length
+constexpr std::size_t kMaxSignatureSize = 0xffff;  // the mounter takes a 16-bit length
 
 [[noreturn]] void no_image(const std::string& text) {
   throw ServiceError(Condition::no_image, text);
@@ -48,23 +48,23 @@ bool size_within(const fs::path& path, std::uintmax_t max) {
 }
 
 bool plausible_signature(const fs::path& path) {
-  return size_within(path, max_signature_size);
+  return size_within(path, kMaxSignatureSize);
 }
 
 bool plausible_image(const fs::path& path) {
   return size_within(path, std::numeric_limits<std::uintmax_t>::max());
 }
 
-constexpr std::uintmax_t max_manifest_size = 64u * 1024 * 1024;
-constexpr std::uintmax_t max_trust_cache_size = 16u * 1024 * 1024;
+constexpr std::uintmax_t kMaxManifestSize = 64u * 1024 * 1024;
+constexpr std::uintmax_t kMaxTrustCacheSize = 16u * 1024 * 1024;
 
 bool plausible_trust_cache(const fs::path& path) {
-  return size_within(path, max_trust_cache_size);
+  return size_within(path, kMaxTrustCacheSize);
 }
 
 // A build manifest is a plist dictionary with a non-empty array "BuildIdentities".
 bool plausible_manifest(const fs::path& path) {
-  if (!size_within(path, max_manifest_size)) return false;
+  if (!size_within(path, kMaxManifestSize)) return false;
   std::string text = read_file(path);
   PlistPtr manifest(devtunnel::parse_plist(devtunnel::as_bytes(text)));
   if (!manifest || plist_get_node_type(manifest.get()) != PLIST_DICT) return false;
@@ -116,7 +116,7 @@ void fetch_into(const ImageFetcher& fetch, const std::string& url, const fs::pat
 // ---- HTTP and HTTPS ---------------------------------------------------------------------
 
 // Image files are large but finite: the personalized image is some tens of megabytes.
-constexpr std::uint64_t max_download_size = 4ull << 30;
+constexpr std::uint64_t kMaxDownloadSize = 4ull << 30;
 
 // An https address, or with `plain_allowed` also an http one.
 net::Url parse_url(const std::string& url, bool plain_allowed) {
@@ -166,7 +166,7 @@ Reply get_once(const std::string& url, std::ofstream& out) {
                      {"Connection", "close"}};
   net::Limits limits;
   limits.idle = std::chrono::seconds(60);
-  limits.max_body_bytes = max_download_size;
+  limits.max_body_bytes = kMaxDownloadSize;
   auto keep = [&out](int status, std::string_view piece) {
     if (status == 200) out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   };
@@ -179,7 +179,7 @@ Reply get_once(const std::string& url, std::ofstream& out) {
       case net::Failure::invalid_request:
       case net::Failure::unreachable:
       case net::Failure::untrusted:
-        not_connected(e, "The image repository", u.host, no_image_text);
+        not_connected(e, "The image repository", u.host, kNoImageText);
       case net::Failure::no_answer:
         no_image("The server at " + u.host + " closed the connection without an answer.");
       case net::Failure::malformed:
@@ -218,7 +218,7 @@ std::string http_post(const std::string& url, const std::string& content_type,
   net::Limits limits;
   limits.total = std::chrono::seconds(60);
   limits.idle = std::chrono::seconds(30);
-  limits.max_body_bytes = max_post_reply;
+  limits.max_body_bytes = kMaxPostReply;
   net::Response reply;
   try {
     reply = net::fetch_sync(std::move(request), limits);

@@ -55,10 +55,10 @@ class DiskImageCache {
 void https_fetch(const std::string& url, const std::filesystem::path& destination);
 
 // The built-in POST for Apple's signing service, to an http address, or an https one with the
-// same verification as https_fetch; no redirects, a reply of at most `max_post_reply` bytes and
+// same verification as https_fetch; no redirects, a reply of at most `kMaxPostReply` bytes and
 // a time limit of a minute. Returns the body of a 200 reply; throws ServiceError(no_image) with
 // the reason otherwise.
-inline constexpr std::size_t max_post_reply = 1024 * 1024;
+inline constexpr std::size_t kMaxPostReply = 1024 * 1024;
 std::string http_post(const std::string& url, const std::string& content_type,
                       const std::string& body);
 

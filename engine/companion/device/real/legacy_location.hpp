@@ -8,7 +8,7 @@
 
 namespace pexora::device::real {
 
-inline constexpr const char* simulate_location_service = "com.apple.dt.simulatelocation";
+inline constexpr const char* kSimulateLocationService = "com.apple.dt.simulatelocation";
 
 // A coordinate as decimal text without exponent, the shortest that reads back to the same value.
 std::string coordinate_text(double value);

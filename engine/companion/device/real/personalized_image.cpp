@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* mounter_service = "com.apple.mobile.mobile_image_mounter";
-constexpr const char* personalized_type = "DeveloperDiskImage";
-constexpr const char* tss_content_type = "text/xml; charset=\"utf-8\"";
+constexpr const char* kMounterService = "com.apple.mobile.mobile_image_mounter";
+constexpr const char* kPersonalizedType = "DeveloperDiskImage";
+constexpr const char* kTssContentType = "text/xml; charset=\"utf-8\"";
 
 [[noreturn]] void no_image(const std::string& text) {
   throw ServiceError(Condition::no_image, text);
@@ -123,7 +123,7 @@ class Mounter {
   // The phone closes the connection after some answers; a fresh one continues.
   void connect() {
     service_.reset();
-    descriptor_ = session_.start_service(mounter_service);
+    descriptor_ = session_.start_service(kMounterService);
     service_ =
         std::make_unique<PlistService>(session_.device(), descriptor_.get(), "the image mounter");
   }
@@ -166,7 +166,7 @@ class Mounter {
 
   PlistPtr identifiers() {
     PlistPtr query = command("QueryPersonalizationIdentifiers");
-    plist_dict_set_item(query.get(), "PersonalizedImageType", plist_new_string(personalized_type));
+    plist_dict_set_item(query.get(), "PersonalizedImageType", plist_new_string(kPersonalizedType));
     PlistPtr answer = call(query.get(), "Reading the personalization identifiers");
     plist_t ids = plist_dict_get_item(answer.get(), "PersonalizationIdentifiers");
     if (!ids || plist_get_node_type(ids) != PLIST_DICT) {
@@ -178,8 +178,8 @@ class Mounter {
   // The ticket the phone kept for an image with this digest; empty when it has none.
   std::string stored_ticket(const std::string& digest) {
     PlistPtr query = command("QueryPersonalizationManifest");
-    plist_dict_set_item(query.get(), "PersonalizedImageType", plist_new_string(personalized_type));
-    plist_dict_set_item(query.get(), "ImageType", plist_new_string(personalized_type));
+    plist_dict_set_item(query.get(), "PersonalizedImageType", plist_new_string(kPersonalizedType));
+    plist_dict_set_item(query.get(), "ImageType", plist_new_string(kPersonalizedType));
     plist_dict_set_item(query.get(), "ImageSignature",
                         plist_new_data(digest.data(), digest.size()));
     PlistPtr answer;
@@ -203,7 +203,7 @@ class Mounter {
 
   std::string nonce() {
     PlistPtr query = command("QueryNonce");
-    plist_dict_set_item(query.get(), "PersonalizedImageType", plist_new_string(personalized_type));
+    plist_dict_set_item(query.get(), "PersonalizedImageType", plist_new_string(kPersonalizedType));
     PlistPtr answer = call(query.get(), "Reading the personalization nonce");
     std::string nonce = dict_data(answer.get(), "PersonalizationNonce").value_or("");
     if (nonce.empty()) throw ServiceError(Condition::layer, "The iPhone gave no nonce.");
@@ -312,8 +312,8 @@ std::string request_ticket(const PersonalizedOptions& options, plist_t identity,
   std::string body = build_tss_request(identity, device, random_uuid());
   std::string reply;
   try {
-    reply = options.post ? options.post(options.tss_url, tss_content_type, body)
-                         : http_post(options.tss_url, tss_content_type, body);
+    reply = options.post ? options.post(options.tss_url, kTssContentType, body)
+                         : http_post(options.tss_url, kTssContentType, body);
   } catch (const ServiceError& e) {
     if (e.condition() == Condition::no_image) throw;
     no_image(std::string("Apple's signing service cannot be reached: ") + e.what());

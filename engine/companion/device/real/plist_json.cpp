@@ -15,7 +15,7 @@ namespace {
 }
 
 std::string base64(const char* data, uint64_t size) {
-  static const char* const alphabet =
+  static const char* const kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((size + 2) / 3 * 4);
@@ -23,17 +23,17 @@ std::string base64(const char* data, uint64_t size) {
   uint64_t i = 0;
   for (; i + 2 < size; i += 3) {
     uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
   }
   if (i < size) {
     uint32_t v = bytes[i] << 16;
     if (i + 1 < size) v |= bytes[i + 1] << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
   return out;
@@ -77,7 +77,7 @@ nlohmann::json convert(plist_t node, int depth) {
       return v;
     }
     case PLIST_ARRAY: {
-      if (depth >= plist_json_max_depth) too_deep();
+      if (depth >= kPlistJsonMaxDepth) too_deep();
       nlohmann::json out = nlohmann::json::array();
       uint32_t n = plist_array_get_size(node);
       for (uint32_t i = 0; i < n; ++i)
@@ -85,7 +85,7 @@ nlohmann::json convert(plist_t node, int depth) {
       return out;
     }
     case PLIST_DICT: {
-      if (depth >= plist_json_max_depth) too_deep();
+      if (depth >= kPlistJsonMaxDepth) too_deep();
       nlohmann::json out = nlohmann::json::object();
       for_each_dict_item(node, [&](const std::string& key, plist_t value) {
         if (value) out[text::repair_utf8(key)] = convert(value, depth + 1);

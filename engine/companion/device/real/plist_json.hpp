@@ -14,9 +14,9 @@ namespace pexora::device::real {
 // 2001-01-01 (the plist epoch); keys and unknown nodes that cannot be represented are skipped.
 // Text that is not UTF-8 has its stray bytes replaced by U+FFFD, so that the result can always be
 // written out.
-// Throws ServiceError (layer) for a plist nested deeper than plist_json_max_depth: the
+// Throws ServiceError (layer) for a plist nested deeper than kPlistJsonMaxDepth: the
 // conversion recurses once per level, and the values come from the phone.
-inline constexpr int plist_json_max_depth = 32;
+inline constexpr int kPlistJsonMaxDepth = 32;
 nlohmann::json plist_to_json(plist_t node);
 
 // The text of a string node (up to a NUL), read in place: libplist's copying reader aborts the

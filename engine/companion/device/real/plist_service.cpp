@@ -10,7 +10,7 @@
 namespace pexora::device::real {
 
 namespace {
-constexpr uint32_t max_message = 16u * 1024 * 1024;
+constexpr uint32_t kMaxMessage = 16u * 1024 * 1024;
 }
 
 PlistService::PlistService(idevice_t device, lockdownd_service_descriptor_t descriptor,
@@ -77,7 +77,7 @@ PlistPtr PlistService::receive(unsigned timeout_ms) {
   uint32_t be = 0;
   receive_exact(reinterpret_cast<char*>(&be), 4, timeout_ms);
   uint32_t length = ntohl(be);
-  if (length == 0 || length > max_message) {
+  if (length == 0 || length > kMaxMessage) {
     throw ServiceError(Condition::layer, name_ + " sent a malformed message.");
   }
   std::vector<char> body(length);

@@ -18,10 +18,10 @@ namespace pexora::device::real {
 
 namespace {
 
-constexpr const char* label = "pexora-companion";
-constexpr const char* image_mounter_service = "com.apple.mobile.mobile_image_mounter";
+constexpr const char* kLabel = "pexora-companion";
+constexpr const char* kImageMounterService = "com.apple.mobile.mobile_image_mounter";
 // Where an uploaded image is staged before the mount (iOS 7 and later).
-constexpr const char* staging_path = "/private/var/mobile/Media/PublicStaging/staging.dimage";
+constexpr const char* kStagingPath = "/private/var/mobile/Media/PublicStaging/staging.dimage";
 
 std::string udid_of(idevice_t device, const std::string& fallback) {
   char* raw = nullptr;
@@ -59,7 +59,7 @@ class RealLockdown : public Lockdown {
     udid_ = udid_of(device_.get(), serial_);
 
     lockdownd_client_t raw_client = nullptr;
-    lockdownd_error_t lerr = lockdownd_client_new(device_.get(), &raw_client, label);
+    lockdownd_error_t lerr = lockdownd_client_new(device_.get(), &raw_client, kLabel);
     client_.reset(raw_client);
     checked(lerr, "Connecting to lockdown");
     read_values();
@@ -193,15 +193,15 @@ class RealLockdown : public Lockdown {
   // library generates the pairing identity and, once the phone accepts it, saves the record
   // through the multiplexer.
   void pair(const ConnectOptions& options) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(options.pair_timeout_seconds));
-    auto pause = std::chrono::duration_cast<clock::duration>(
+    auto pause = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(options.pair_retry_seconds));
     for (;;) {
       lockdownd_error_t err = lockdownd_pair(client(), nullptr);
       if (err == LOCKDOWN_E_SUCCESS) return;
-      if (err != LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING || clock::now() + pause > deadline) {
+      if (err != LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING || Clock::now() + pause > deadline) {
         checked(err, "Pairing with the iPhone");
       }
       std::this_thread::sleep_for(pause);
@@ -219,7 +219,7 @@ class RealLockdown : public Lockdown {
 
   ImageMounterPtr open_image_mounter() {
     ServiceDescriptorPtr descriptor;
-    start_service(image_mounter_service, descriptor);
+    start_service(kImageMounterService, descriptor);
     mobile_image_mounter_client_t raw = nullptr;
     mobile_image_mounter_error_t err =
         mobile_image_mounter_new(device_.get(), descriptor.get(), &raw);
@@ -300,7 +300,7 @@ class RealLockdown : public Lockdown {
     file.seekg(0);
 
     ServiceDescriptorPtr descriptor;
-    start_service(image_mounter_service, descriptor);
+    start_service(kImageMounterService, descriptor);
     PlistService mounter(device_.get(), descriptor.get(), "the image mounter");
     const std::string upload = "Uploading the developer disk image";
 
@@ -319,7 +319,7 @@ class RealLockdown : public Lockdown {
 
     PlistPtr mount(plist_new_dict());
     plist_dict_set_item(mount.get(), "Command", plist_new_string("MountImage"));
-    plist_dict_set_item(mount.get(), "ImagePath", plist_new_string(staging_path));
+    plist_dict_set_item(mount.get(), "ImagePath", plist_new_string(kStagingPath));
     plist_dict_set_item(mount.get(), "ImageSignature",
                         plist_new_data(image.signature.data(), image.signature.size()));
     plist_dict_set_item(mount.get(), "ImageType", plist_new_string("Developer"));
@@ -342,7 +342,7 @@ class RealLockdown : public Lockdown {
 
   void send_location_command(const std::string& bytes) {
     ServiceDescriptorPtr descriptor;
-    start_service(simulate_location_service, descriptor);
+    start_service(kSimulateLocationService, descriptor);
     service_client_t raw = nullptr;
     service_error_t err = service_client_new(device_.get(), descriptor.get(), &raw);
     ServiceClientPtr service(raw);

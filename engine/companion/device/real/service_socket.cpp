@@ -13,7 +13,7 @@ namespace pexora::device::real {
 
 namespace {
 
-constexpr const char* label = "pexora-companion";
+constexpr const char* kLabel = "pexora-companion";
 
 struct PairRecord {
   std::string host_id;
@@ -60,7 +60,7 @@ ServiceSocket open_service_socket(const std::string& serial, const std::string& 
   check(derr, "Opening the device");
 
   lockdownd_client_t raw_client = nullptr;
-  check(lockdownd_client_new(device.get(), &raw_client, label), "Connecting to lockdown");
+  check(lockdownd_client_new(device.get(), &raw_client, kLabel), "Connecting to lockdown");
   LockdownPtr client(raw_client);
 
   ServiceSocket out;

@@ -7,8 +7,8 @@
 
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/plist_json.hpp"
-#include "devtunnel/bounded_plist.hpp"
 #include "companion/device/services.hpp"
+#include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
 
@@ -169,7 +169,7 @@ std::string build_tss_request(plist_t identity, const TssDevice& device, const s
 }
 
 std::string parse_tss_response(std::string body) {
-  if (body.size() > max_tss_response) {
+  if (body.size() > kMaxTssResponse) {
     refused("Apple's signing service sent an oversized answer.");
   }
   while (!body.empty() && (body.back() == '\0' || body.back() == '\n' || body.back() == '\r')) {

@@ -31,6 +31,6 @@ std::string build_tss_request(plist_t identity, const TssDevice& device, const s
 std::string parse_tss_response(std::string body);
 
 // Replies above this size are refused unread.
-inline constexpr std::size_t max_tss_response = 1024 * 1024;
+inline constexpr std::size_t kMaxTssResponse = 1024 * 1024;
 
 }  // namespace pexora::device::real

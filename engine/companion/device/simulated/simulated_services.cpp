@@ -793,9 +793,9 @@ nlohmann::json parse_simulated_devices(std::string_view text, const std::string&
                                 std::to_string(SimulatedServices::kMaxDescriptionBytes) +
                                 " bytes.");
   }
-  if (!text::json_depth_within(text, text::json_max_depth)) {
+  if (!text::json_depth_within(text, text::kJsonMaxDepth)) {
     throw std::invalid_argument("The simulated devices file " + name + " nests deeper than " +
-                                std::to_string(text::json_max_depth) + " levels.");
+                                std::to_string(text::kJsonMaxDepth) + " levels.");
   }
   try {
     return nlohmann::json::parse(text);
