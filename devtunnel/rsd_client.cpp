@@ -122,7 +122,7 @@ struct RsdConnection::Session {
   nghttp2_session* h2 = nullptr;
   std::map<std::int32_t, Bytes> inbound;  // per stream: the start of an incomplete message
   std::map<std::int32_t, Outbound> outbound;
-  XpcUuid uuid;                // announced in our handshake
+  XpcUuid uuid;                 // announced in our handshake
   bool phone_settings = false;  // the phone's first SETTINGS arrived
   bool announced = false;       // our handshake is queued
   std::optional<XpcValue> peer_info;
