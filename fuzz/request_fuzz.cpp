@@ -12,19 +12,19 @@ namespace {
 
 using namespace pexora::server;
 
-constexpr int port = 8765;
-const std::string token = "fuzz-session-token-0123456789abcdef";
+constexpr int kPort = 8765;
+const std::string kToken = "fuzz-session-token-0123456789abcdef";
 
 void apply_rules(const Request& request) {
-  const Access closed = decide_access(access_query(request, false), port, token);
-  decide_access(access_query(request, true), port, token);
+  const Access closed = decide_access(access_query(request, false), kPort, kToken);
+  decide_access(access_query(request, true), kPort, kToken);
   // Without the development switch, only GET, OPTIONS (in any case) and the code exchange pass
   // without the session token.
   std::string method = request.method;
   for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (closed == Access::granted && request.method != "GET" && method != "OPTIONS" &&
       !(request.method == "POST" && request.path == "/auth/exchange")) {
-    PEXORA_FUZZ_CHECK(pexora::auth::extract_bearer(request.header("authorization")) == token);
+    PEXORA_FUZZ_CHECK(pexora::auth::extract_bearer(request.header("authorization")) == kToken);
   }
   // What the router serves and what it refuses with 405 come from the same table.
   if (const Route* route = find_route(request.method, request.path)) {

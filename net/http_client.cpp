@@ -47,7 +47,8 @@ constexpr const char* kTimeLimitText = "no complete reply within the time limit"
 // A body that goes to a BodySink when there is one, into a string otherwise. The sink runs inside
 // Beast's parser, so a failure of the sink is kept here and rethrown once the read has stopped.
 struct SinkBody {
-  struct value_type {
+  // value_type and reader are the names Beast's Body concept asks for.
+  struct value_type {  // NOLINT(readability-identifier-naming)
     std::string text;
     const BodySink* sink = nullptr;
     std::exception_ptr sink_failure;
@@ -55,7 +56,7 @@ struct SinkBody {
 
   // Beast makes the reader with the parser, before the header has arrived: the status is read
   // from the header as each piece comes.
-  class reader {
+  class reader {  // NOLINT(readability-identifier-naming)
    public:
     template <bool IsRequest, class Fields>
     reader(http::header<IsRequest, Fields>& head, value_type& body) : body_(body) {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 void migrate_legacy_services(const System& sys, const Runner& run) {
   if (sys.kind != SystemKind::macos) return;
   const std::string uid = std::to_string(::getuid());
-  for (const auto& label : LABELS) {
+  for (const auto& label : kLabels) {
     const ProgramResult r =
         run({"launchctl", "bootout", "gui/" + uid + "/" + label}, std::chrono::seconds(10));
     if (!r.started || r.timed_out)

@@ -11,7 +11,7 @@
 
 namespace pexora::migrate {
 
-inline const std::vector<std::string> LABELS = {"com.pexora.companion", "com.gorvel.companion"};
+inline const std::vector<std::string> kLabels = {"com.pexora.companion", "com.gorvel.companion"};
 
 using Runner =
     std::function<ProgramResult(const std::vector<std::string>&, std::chrono::milliseconds)>;

@@ -84,6 +84,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 

@@ -82,9 +82,9 @@ asio::awaitable<Reply> Api::_cors(const Request& request) {
 
 asio::awaitable<Json> Api::_enrich_status(const Json& report) {
   Json support = co_await apple_support::read_apple_device_support(ctx_.pool, ctx_.system);
-  static const Json no_device = Json::object();
+  static const Json kNoDevice = Json::object();
   auto dev_it = report.find("device");
-  const Json& dev = (dev_it != report.end() && dev_it->is_object()) ? *dev_it : no_device;
+  const Json& dev = (dev_it != report.end() && dev_it->is_object()) ? *dev_it : kNoDevice;
 
   Json out = report;
   out["drive"] = ctx_.device.drive_state();

@@ -19,7 +19,7 @@ namespace pexora::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 std::optional<std::string_view> Request::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
@@ -54,7 +54,7 @@ std::optional<std::string> url_decode(std::string_view text) {
 namespace {
 
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  explicit Connection(Tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   bool handling = false;  // inside a handler: never evicted
   // The server's list that holds this connection; none once it is closed or forgotten.
@@ -63,7 +63,7 @@ struct Connection {
 
   void close() {
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().shutdown(Tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
   }
 };
@@ -140,7 +140,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       : io(io), acceptor(io), limits(l), handler(std::move(h)), log_access(log) {}
 
   asio::io_context& io;
-  tcp::acceptor acceptor;
+  Tcp::acceptor acceptor;
   Limits limits;
   Handler handler;
   bool log_access;
@@ -207,7 +207,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         continue;
       }
       beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
+      socket.set_option(Tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Connection>(std::move(socket));
       admit(conn);
       asio::co_spawn(io, serve(conn), asio::detached);
@@ -297,11 +297,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 HttpServer::HttpServer(asio::io_context& io, const std::string& address, std::uint16_t port,
                        Limits limits, Handler handler, bool access_log)
     : impl_(std::make_shared<Impl>(io, limits, std::move(handler), access_log)) {
-  tcp::endpoint ep(asio::ip::make_address(address), port);
+  Tcp::endpoint ep(asio::ip::make_address(address), port);
   auto& acceptor = impl_->acceptor;
   beast::error_code ec;
   acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -112,7 +112,7 @@ fs::path acquire_or_reuse(std::optional<int> port, const System& sys) {
     if (probe_status(p)) throw AlreadyRunning(p);
     throw PortInUse(p);
   }
-  const fs::path path = paths::lock_file(sys);
+  fs::path path = paths::lock_file(sys);
   paths::write_private_atomic(
       path, lock_file_text(static_cast<long>(::getpid()), p,
                            static_cast<long long>(std::time(nullptr)), sys.raw_id));

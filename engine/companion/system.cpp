@@ -51,8 +51,8 @@ System make_host() {
 }  // namespace
 
 const System& System::host() {
-  static const System host = make_host();
-  return host;
+  static const System kHost = make_host();
+  return kHost;
 }
 
 }  // namespace pexora

@@ -29,7 +29,7 @@ std::string common_lines(const fs::path& program) {
 }  // namespace
 
 std::string exec_argument(const fs::path& program) {
-  const std::string text = program.string();
+  std::string text = program.string();
   bool plain = !text.empty();
   for (char c : text) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '-' ||

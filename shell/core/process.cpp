@@ -115,6 +115,7 @@ std::unique_ptr<EngineChild> PosixProcessStarter::start(const LaunchSpec& spec) 
   argv.push_back(nullptr);
   std::vector<std::string> env = spec.env;
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 

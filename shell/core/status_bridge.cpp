@@ -5,10 +5,10 @@
 namespace pexora::shell {
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
-ordered_json text_or_null(const std::optional<std::string>& s) {
-  return s ? ordered_json(*s) : ordered_json(nullptr);
+Json text_or_null(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
 }
 
 std::optional<std::string> string_member(const nlohmann::json& obj, const char* name) {
@@ -25,7 +25,7 @@ CommandOutcome from_error(const std::optional<std::string>& err) {
 }  // namespace
 
 std::string to_json(const UiStatus& s) {
-  ordered_json j;
+  Json j;
   j["running"] = s.running;
   j["version"] = text_or_null(s.version);
   j["deviceConnected"] = s.device_connected;

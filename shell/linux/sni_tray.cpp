@@ -364,10 +364,10 @@ std::optional<std::string> build_tray(App& app) {
   auto* tray = new Tray{
       &app, bus, "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1", icon_pixmaps()};
 
-  static const GDBusInterfaceVTable item_vtable = {item_method, item_property, nullptr, {}};
-  static const GDBusInterfaceVTable menu_vtable = {menu_method, menu_property, nullptr, {}};
-  if (auto err = export_object(bus, kItemXml, kTrayItemPath, &item_vtable, tray)) return err;
-  if (auto err = export_object(bus, kMenuXml, kTrayMenuPath, &menu_vtable, tray)) return err;
+  static const GDBusInterfaceVTable kItemVtable = {item_method, item_property, nullptr, {}};
+  static const GDBusInterfaceVTable kMenuVtable = {menu_method, menu_property, nullptr, {}};
+  if (auto err = export_object(bus, kItemXml, kTrayItemPath, &kItemVtable, tray)) return err;
+  if (auto err = export_object(bus, kMenuXml, kTrayMenuPath, &kMenuVtable, tray)) return err;
   g_bus_own_name_on_connection(bus, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                nullptr, nullptr, nullptr);
   // Registers now if a tray host runs, and again whenever one starts later.

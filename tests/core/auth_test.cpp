@@ -247,6 +247,7 @@ TEST(PairCodesConcurrency, ACodeIsRedeemedOnceAcrossThreads) {
     const auto code = codes.issue_pair_code();
     std::atomic<int> wins{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&] {
         if (codes.consume_pair_code(code)) ++wins;

@@ -213,11 +213,12 @@ TEST_F(RotationTest, SevenRotationsKeepFiveOlderFiles) {
 
 TEST_F(LoggingTest, ConcurrentWritersProduceWholeLines) {
   configure();
-  constexpr int kThreads = 6, kRecords = 400;
+  constexpr int writers = 6, records = 400;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
+  threads.reserve(writers);
+  for (int t = 0; t < writers; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < kRecords; ++i) {
+      for (int i = 0; i < records; ++i) {
         const int len = (i * 37 + t * 11) % 300;
         log().info("w{}-{}-{} {}", t, i, len, std::string(static_cast<std::size_t>(len), 'z'));
       }
@@ -225,14 +226,14 @@ TEST_F(LoggingTest, ConcurrentWritersProduceWholeLines) {
   for (auto& th : threads) th.join();
 
   const std::regex line(kStamp + R"( INFO pexora\.companion: w(\d+)-(\d+)-(\d+) (z*))");
-  std::vector<int> seen(kThreads, 0);
+  std::vector<int> seen(writers, 0);
   for (const auto& l : lines()) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l.substr(0, 120);
     EXPECT_EQ(m[4].length(), std::stoi(m[3]));
     ++seen[static_cast<std::size_t>(std::stoi(m[1]))];
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[static_cast<std::size_t>(t)], kRecords);
+  for (int t = 0; t < writers; ++t) EXPECT_EQ(seen[static_cast<std::size_t>(t)], records);
 }
 
 TEST(LoggingBeforeConfiguration, RecordsAreDropped) {

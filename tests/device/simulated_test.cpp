@@ -123,10 +123,10 @@ TEST_F(DeviceTest, EventRecordKeepsOnlyTheLatestEvents) {
   set(52.5, 13.4);
   const auto first = sim->events("p");
   ASSERT_EQ(std::count(first.begin(), first.end(), "legacy_set"), 1);
-  while (sim->counts("p").lockdowns_opened <= static_cast<int>(SimulatedServices::max_events))
+  while (sim->counts("p").lockdowns_opened <= static_cast<int>(SimulatedServices::kMaxEvents))
     clear();
   const auto events = sim->events("p");
-  EXPECT_EQ(events.size(), SimulatedServices::max_events);
+  EXPECT_EQ(events.size(), SimulatedServices::kMaxEvents);
   EXPECT_EQ(std::count(events.begin(), events.end(), "legacy_set"), 0);
   EXPECT_EQ(events.back(), "lockdown_close");
 }

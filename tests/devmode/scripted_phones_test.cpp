@@ -16,9 +16,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-const char* kSerial = "00008110-001A2B3C4D5E801E";
-const char* kDriveToken = "scripted-drive-1";
-const char* kIgnored = "WARNING pexora.companion: Ignored the changed simulated devices file";
+constexpr const char* kSerial = "00008110-001A2B3C4D5E801E";
+constexpr const char* kDriveToken = "scripted-drive-1";
+constexpr const char* kIgnored =
+    "WARNING pexora.companion: Ignored the changed simulated devices file";
 
 Json phone(Json extra = Json::object()) {
   Json p = {{"serial", kSerial},

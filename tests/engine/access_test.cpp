@@ -18,8 +18,8 @@ using server::AccessQuery;
 
 constexpr int kPort = 48765;
 const std::string kToken = "session-token-0123456789abcdefghijklmnopqrstu";
-const char* kAllowed = "http://localhost:3000";
-const char* kForeign = "https://evil.example";
+constexpr const char* kAllowed = "http://localhost:3000";
+constexpr const char* kForeign = "https://evil.example";
 
 AccessQuery query(const std::string& method, const std::string& path,
                   std::optional<std::string> origin, std::optional<std::string> authorization,

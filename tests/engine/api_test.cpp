@@ -12,9 +12,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* kSerialA = "00008110-001A2B3C4D5E801E";
-const char* kAllowed = "http://localhost:3000";
-const char* kForeign = "https://evil.example";
+constexpr const char* kSerialA = "00008110-001A2B3C4D5E801E";
+constexpr const char* kAllowed = "http://localhost:3000";
+constexpr const char* kForeign = "https://evil.example";
 
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;

@@ -278,6 +278,7 @@ TEST(EngineStartup, ConnectionCapFollowsTheOpenFileLimitAndANewcomerIsAlwaysServ
     ASSERT_TRUE(engine.wait_ready(port)) << engine.stderr_text();
     const auto first_idle = std::chrono::steady_clock::now();
     std::vector<int> idle;
+    idle.reserve(static_cast<std::size_t>(c.idle));
     for (int i = 0; i < c.idle; ++i) idle.push_back(connect_loopback(port));
     // Until the 15 s request timeout closes an idle connection, only an eviction can make
     // room: an answer within that time shows the newcomer did not wait for the timeout.

@@ -20,7 +20,7 @@ using testing::EngineProcess;
 using testing::HttpResponse;
 using testing::UserDirs;
 
-constexpr const char* host_id = "6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9";
+constexpr const char* kHostId = "6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9";
 
 class RealEngineTest : public ::testing::Test {
  protected:
@@ -58,8 +58,8 @@ class RealEngineTest : public ::testing::Test {
     p.serial = serial;
     p.version = version;
     if (paired) {
-      p.trusted_host_id = host_id;
-      mux_->set_pair_record(serial, make_pair_record(host_id, mux_->buid()));
+      p.trusted_host_id = kHostId;
+      mux_->set_pair_record(serial, make_pair_record(kHostId, mux_->buid()));
     }
     return p;
   }

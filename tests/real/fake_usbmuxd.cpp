@@ -156,13 +156,12 @@ class Stream {
   SSL* ssl_ = nullptr;
 };
 
-constexpr uint32_t mux_result = 1;
-constexpr uint32_t mux_plist = 8;
-constexpr uint16_t lockdown_port = 62078;
+constexpr uint32_t kMuxPlist = 8;
+constexpr uint16_t kLockdownPort = 62078;
 
 bool send_mux(int fd, uint32_t tag, plist_t p) {
   std::string xml = to_xml(p);
-  uint32_t header[4] = {static_cast<uint32_t>(16 + xml.size()), 1, mux_plist, tag};
+  uint32_t header[4] = {static_cast<uint32_t>(16 + xml.size()), 1, kMuxPlist, tag};
   std::string packet(reinterpret_cast<char*>(header), 16);
   packet += xml;
   Stream s(fd);
@@ -529,7 +528,7 @@ bool FakeUsbmuxd::serve_mux_request(int fd) {
   if (length < 16 || length > 1024 * 1024) return false;
   std::string body(length - 16, '\0');
   if (!s.read_exact(body.data(), body.size())) return false;
-  if (header[1] != 1 || header[2] != mux_plist) return send_result(fd, tag, 6);  // BADVERSION
+  if (header[1] != 1 || header[2] != kMuxPlist) return send_result(fd, tag, 6);  // BADVERSION
   plist_t raw = nullptr;
   plist_from_memory(body.data(), static_cast<uint32_t>(body.size()), &raw);
   Plist request = own(raw);
@@ -602,7 +601,7 @@ bool FakeUsbmuxd::serve_mux_request(int fd) {
       Phone* phone = find_by_id(id);
       if (!phone || !phone->state.usb) return send_result(fd, tag, 2) && false;  // BADDEV
       serial = phone->state.serial;
-      if (port != lockdown_port) {
+      if (port != kLockdownPort) {
         auto it = services_.find(port);
         if (it == services_.end() || it->second.serial != serial) {
           return send_result(fd, tag, 3) && false;  // CONNREFUSED

@@ -6,16 +6,16 @@ namespace {
 
 using device::Condition;
 
-constexpr const char* serial = "00008110-000A1B2C3D4E5F60";
-constexpr const char* raw_serial = "00008110000A1B2C3D4E5F60";
+constexpr const char* kSerial = "00008110-000A1B2C3D4E5F60";
+constexpr const char* kRawSerial = "00008110000A1B2C3D4E5F60";
 
 TEST_F(RealBackendTest, PairedPhoneGivesItsValuesAndState) {
-  FakePhone p = paired(serial);
-  p.serial = raw_serial;
+  FakePhone p = paired(kSerial);
+  p.serial = kRawSerial;
   mux_->add(p);
-  mux_->set_pair_record(serial, *mux_->pair_record(serial));
+  mux_->set_pair_record(kSerial, *mux_->pair_record(kSerial));
 
-  auto lockdown = services_->connect(serial, false, std::nullopt);
+  auto lockdown = services_->connect(kSerial, false, std::nullopt);
   auto values = lockdown->device_values();
   EXPECT_EQ(values["DeviceName"], "Test iPhone");
   EXPECT_EQ(values["ProductVersion"], "16.4");
@@ -28,7 +28,7 @@ TEST_F(RealBackendTest, PairedPhoneGivesItsValuesAndState) {
   EXPECT_EQ(lockdown->image_type(), "Developer");
   EXPECT_FALSE(lockdown->image_mounted("Developer"));
 
-  mux_->update(raw_serial, [](FakePhone& f) {
+  mux_->update(kRawSerial, [](FakePhone& f) {
     f.developer_mode = false;
     f.image_mounted = true;
   });

@@ -103,8 +103,8 @@ struct HostKeys {
 };
 
 const HostKeys& host_keys() {
-  static const HostKeys keys;
-  return keys;
+  static const HostKeys kKeys;
+  return kKeys;
 }
 
 void set_data(plist_t dict, const char* key, const std::string& value) {
@@ -114,21 +114,21 @@ void set_data(plist_t dict, const char* key, const std::string& value) {
 }  // namespace
 
 const PhoneIdentity& phone_identity() {
-  static const PhoneIdentity identity = [] {
+  static const PhoneIdentity kIdentity = [] {
     Key key = new_key();
     Cert cert = make_cert(key.get(), key.get(), "Phone", false, 3);
     return PhoneIdentity{key_pem(key.get()), public_pkcs1(key.get()), cert_pem(cert.get())};
   }();
-  return identity;
+  return kIdentity;
 }
 
 const ServerIdentity& localhost_identity() {
-  static const ServerIdentity identity = [] {
+  static const ServerIdentity kIdentity = [] {
     Key key = new_key();
     Cert cert = make_cert(key.get(), key.get(), "localhost", false, 4, "DNS:localhost");
     return ServerIdentity{key_pem(key.get()), cert_pem(cert.get())};
   }();
-  return identity;
+  return kIdentity;
 }
 
 std::string make_pair_record(const std::string& host_id, const std::string& system_buid) {

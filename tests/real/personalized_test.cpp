@@ -18,7 +18,7 @@ using device::MountResult;
 using device::real::DiskImageCache;
 using device::real::PersonalizedOptions;
 
-const std::string repo =
+const std::string kRepo =
     "https://images.example/repo/PersonalizedImages/Xcode_iOS_DDI_Personalized/";
 
 // A small build manifest laid out like the published one (doronz88/DeveloperDiskImage,
@@ -78,18 +78,18 @@ class PersonalizedTest : public RealBackendTest {
  public:
   void SetUp() override {
     RealBackendTest::SetUp();
-    served_[repo + "BuildManifest.plist"] = build_manifest("0x0C", "0x8120");
-    served_[repo + "Image.dmg"] = image_;
-    served_[repo + "Image.dmg.trustcache"] = trust_cache_;
+    served_[kRepo + "BuildManifest.plist"] = build_manifest("0x0C", "0x8120");
+    served_[kRepo + "Image.dmg"] = image;
+    served_[kRepo + "Image.dmg.trustcache"] = trust_cache;
   }
 
   PersonalizedOptions personalized() {
     PersonalizedOptions o;
     o.tss_url = "https://tss.example/TSS/controller?action=2";
     o.post = [this](const std::string& url, const std::string& type, const std::string& body) {
-      posts_.push_back({url, type, body});
-      if (tss_failure_) throw std::runtime_error(tss_failure_);
-      return tss_reply_;
+      posts.push_back({url, type, body});
+      if (tss_failure) throw std::runtime_error(tss_failure);
+      return tss_reply;
     };
     return o;
   }
@@ -113,11 +113,11 @@ class PersonalizedTest : public RealBackendTest {
 
   FakePhone phone17(const std::string& serial) { return paired(serial, "17.4"); }
 
-  std::string image_ = "abc";  // short, so its SHA-384 is the published test vector
-  std::string trust_cache_ = std::string(24, '\x01') + std::string(22, '\x7f');
-  std::string tss_reply_ = tss_success("IM4M-from-apple");
-  const char* tss_failure_ = nullptr;
-  std::vector<Post> posts_;
+  std::string image = "abc";  // short, so its SHA-384 is the published test vector
+  std::string trust_cache = std::string(24, '\x01') + std::string(22, '\x7f');
+  std::string tss_reply = tss_success("IM4M-from-apple");
+  const char* tss_failure = nullptr;
+  std::vector<Post> posts;
 };
 
 TEST_F(PersonalizedTest, AnImageAlreadyMountedIsLeftAsItIs) {
@@ -132,7 +132,7 @@ TEST_F(PersonalizedTest, AnImageAlreadyMountedIsLeftAsItIs) {
     EXPECT_TRUE(mux_->phone(s).uploaded_image.empty());
   }
   EXPECT_EQ(fetches_, 0);
-  EXPECT_TRUE(posts_.empty());
+  EXPECT_TRUE(posts.empty());
 }
 
 TEST_F(PersonalizedTest, TicketTheIPhoneKeptIsReusedWithoutAskingApple) {
@@ -147,12 +147,12 @@ TEST_F(PersonalizedTest, TicketTheIPhoneKeptIsReusedWithoutAskingApple) {
   EXPECT_EQ(after.manifest_query_digest,
             from_hex("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded163"
                      "1a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"));
-  EXPECT_TRUE(posts_.empty());
+  EXPECT_TRUE(posts.empty());
   EXPECT_EQ(after.nonce_queries, 0);
-  EXPECT_EQ(after.uploaded_image, image_);
+  EXPECT_EQ(after.uploaded_image, image);
   EXPECT_EQ(after.mounted_type, "Personalized");
   EXPECT_EQ(after.mounted_signature, "IM4M-kept-by-phone");
-  EXPECT_EQ(after.mounted_trust_cache, trust_cache_);
+  EXPECT_EQ(after.mounted_trust_cache, trust_cache);
   EXPECT_EQ(fetches_, 3);
 }
 
@@ -162,11 +162,11 @@ TEST_F(PersonalizedTest, WithoutAKeptTicketAppleSignsTheImageForThisIPhone) {
 
   // The phone hangs up on the manifest query; the mount goes on over a new connection.
   EXPECT_EQ(mount(s), MountResult::mounted);
-  ASSERT_EQ(posts_.size(), 1u);
-  EXPECT_EQ(posts_[0].url, "https://tss.example/TSS/controller?action=2");
-  EXPECT_EQ(posts_[0].content_type, "text/xml; charset=\"utf-8\"");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].url, "https://tss.example/TSS/controller?action=2");
+  EXPECT_EQ(posts[0].content_type, "text/xml; charset=\"utf-8\"");
   plist_t raw = nullptr;
-  plist_from_memory(posts_[0].body.data(), static_cast<uint32_t>(posts_[0].body.size()), &raw);
+  plist_from_memory(posts[0].body.data(), static_cast<uint32_t>(posts[0].body.size()), &raw);
   ASSERT_NE(raw, nullptr);
   std::unique_ptr<void, decltype(&plist_free)> request(raw, &plist_free);
   auto uint_of = [&](const char* key) {
@@ -196,11 +196,11 @@ TEST_F(PersonalizedTest, WithoutAKeptTicketAppleSignsTheImageForThisIPhone) {
 
   EXPECT_EQ(p.nonce_queries, 1);
   EXPECT_EQ(p.mounted_signature, "IM4M-from-apple");
-  EXPECT_EQ(p.mounted_trust_cache, trust_cache_);
+  EXPECT_EQ(p.mounted_trust_cache, trust_cache);
 
   // The next time the phone has it mounted.
   EXPECT_EQ(mount(s), MountResult::already_mounted);
-  EXPECT_EQ(posts_.size(), 1u);
+  EXPECT_EQ(posts.size(), 1u);
   EXPECT_EQ(fetches_, 3) << "the cache serves the second mount";
 }
 
@@ -214,10 +214,10 @@ TEST_F(PersonalizedTest, FailuresMapOntoConditionsAndMountNothing) {
       {"apple refuses",
        [](FakePhone&, PersonalizedTest& t) {
          // The reply Apple's service gives a request it will not sign (idevicerestore issue #615).
-         t.tss_reply_ = "STATUS=94&MESSAGE=This device isn't eligible for the requested build.";
+         t.tss_reply = "STATUS=94&MESSAGE=This device isn't eligible for the requested build.";
        },
        Condition::no_image, "This device isn't eligible for the requested build."},
-      {"no network", [](FakePhone&, PersonalizedTest& t) { t.tss_failure_ = "no route to host"; },
+      {"no network", [](FakePhone&, PersonalizedTest& t) { t.tss_failure = "no route to host"; },
        Condition::no_image, "no route to host"},
       {"unknown board", [](FakePhone& p, PersonalizedTest&) { p.board_id = 0x99; },
        Condition::no_image, "no build identity for this iPhone"},
@@ -228,8 +228,8 @@ TEST_F(PersonalizedTest, FailuresMapOntoConditionsAndMountNothing) {
   };
   int n = 10;
   for (const Case& c : cases) {
-    tss_reply_ = tss_success("IM4M-from-apple");
-    tss_failure_ = nullptr;
+    tss_reply = tss_success("IM4M-from-apple");
+    tss_failure = nullptr;
     std::string s = "a17e0000000000000000000000000000000000" + std::to_string(n++);
     FakePhone p = phone17(s);
     c.setup(p, *this);
@@ -249,7 +249,7 @@ TEST_F(PersonalizedTest, FailuresMapOntoConditionsAndMountNothing) {
 }
 
 TEST_F(PersonalizedTest, PhoneUnpluggedDuringTheUploadIsAnInputOutputFailure) {
-  served_[repo + "Image.dmg"] = std::string(8 * 1024 * 1024, 'D');
+  served_[kRepo + "Image.dmg"] = std::string(8 * 1024 * 1024, 'D');
   const std::string s = "a17e000000000000000000000000000000000030";
   FakePhone p = phone17(s);
   p.stored_manifest = "IM4M-kept-by-phone";
@@ -268,7 +268,7 @@ TEST_F(PersonalizedTest, CacheFetchesTheThreeFilesOnceAndRefusesABadManifest) {
   EXPECT_EQ(files.image, dir_ / "cache" / "Personalized" / "Image.dmg");
   EXPECT_EQ(files.build_manifest, dir_ / "cache" / "Personalized" / "BuildManifest.plist");
   EXPECT_EQ(files.trust_cache, dir_ / "cache" / "Personalized" / "Image.dmg.trustcache");
-  EXPECT_EQ(fs::file_size(files.image), image_.size());
+  EXPECT_EQ(fs::file_size(files.image), image.size());
   EXPECT_EQ(fetches_, 3);
   images.obtain_personalized();
   EXPECT_EQ(fetches_, 3);
@@ -286,8 +286,8 @@ TEST_F(PersonalizedTest, CacheFetchesTheThreeFilesOnceAndRefusesABadManifest) {
   };
   for (const Bad& b : bad) {
     fs::remove_all(dir_ / "cache");
-    auto good = served_[repo + b.file];
-    served_[repo + b.file] = b.content;
+    auto good = served_[kRepo + b.file];
+    served_[kRepo + b.file] = b.content;
     std::string text;
     EXPECT_EQ(condition_of_call([&] { cache().obtain_personalized(); }, &text), Condition::no_image)
         << b.file;
@@ -296,7 +296,7 @@ TEST_F(PersonalizedTest, CacheFetchesTheThreeFilesOnceAndRefusesABadManifest) {
     for (const auto& e : fs::directory_iterator(dir_ / "cache" / "Personalized")) {
       EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos);
     }
-    served_[repo + b.file] = good;
+    served_[kRepo + b.file] = good;
   }
 }
 

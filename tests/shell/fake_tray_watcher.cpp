@@ -36,9 +36,9 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
 }
 
 void on_bus(GDBusConnection* bus, const gchar*, gpointer) {
-  static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+  static const GDBusInterfaceVTable kVtable = {on_method, on_property, nullptr, {}};
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &kVtable,
                                     nullptr, nullptr, nullptr);
   g_dbus_node_info_unref(node);
 }

@@ -47,11 +47,12 @@ json record(bool running, json device, json connection, json message, bool conne
 }
 
 std::vector<State> states() {
-  const json kNull = nullptr;
+  const json null_json = nullptr;
   return {
-      {"starting", "Starting\u2026", kNull},
-      {"ready", "Running", record(true, "Mara\u2019s iPhone", "USB", kNull, true)},
-      {"no-iphone", "Running", record(true, kNull, kNull, "No iPhone is connected by USB.")},
+      {"starting", "Starting\u2026", null_json},
+      {"ready", "Running", record(true, "Mara\u2019s iPhone", "USB", null_json, true)},
+      {"no-iphone", "Running",
+       record(true, null_json, null_json, "No iPhone is connected by USB.")},
       {"developer-mode", "Running",
        record(true, "Mara\u2019s iPhone", "USB",
               "Developer Mode is off. Turn it on in Settings \u2192 Privacy & Security on the "
@@ -59,10 +60,12 @@ std::vector<State> states() {
               true)},
       {"longest-message", "Running",
        record(true, "Mara\u2019s iPhone", "USB", longest_engine_message(), true), false, true},
-      {"engine-starting", "Running", record(true, kNull, kNull, "Companion is starting\u2026")},
-      {"stopped", "Stopped", record(false, kNull, kNull, "Companion engine is not running.")},
+      {"engine-starting", "Running",
+       record(true, null_json, null_json, "Companion is starting\u2026")},
+      {"stopped", "Stopped",
+       record(false, null_json, null_json, "Companion engine is not running.")},
       {"error", "Error", "engine lock poisoned"},
-      {"restarting", "Restarting\u2026", record(true, "Mara\u2019s iPhone", "USB", kNull, true),
+      {"restarting", "Restarting\u2026", record(true, "Mara\u2019s iPhone", "USB", null_json, true),
        true},
   };
 }

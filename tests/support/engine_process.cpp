@@ -50,8 +50,10 @@ EngineProcess::EngineProcess(const UserDirs& dirs,
       merged.erase(k);
   }
   std::vector<std::string> storage;
+  storage.reserve(merged.size());
   for (auto& [k, v] : merged) storage.push_back(k + "=" + v);
   std::vector<char*> envp;
+  envp.reserve(storage.size() + 1);
   for (auto& s : storage) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string bin = engine_binary().string();

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 namespace pexora::test_support {
 
@@ -20,9 +22,11 @@ inline LoopbackListener listen_on_loopback(int backlog = 16) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::system_error(errno, std::generic_category(), "loopback listener");
+  }
   out.port = ntohs(addr.sin_port);
   ::listen(out.fd, backlog);
   return out;

@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 namespace tunnel = devtunnel;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t rsd_port = 58783;
-constexpr std::uint16_t upload_port = 7300;
+constexpr std::uint16_t kRsdPort = 58783;
+constexpr std::uint16_t kUploadPort = 7300;
 
 struct LinkCase {
   const char* name;
@@ -40,10 +40,10 @@ TEST_P(DeviceTunnelToPhone, CarriesAnUploadInPacketsThePhoneTakes) {
     GTEST_SKIP() << "needs root and /dev/net/tun for the test network namespace";
   }
   testing::TunNetwork net(GetParam().mtu);
-  tunnel::testing::FakeRsdServer rsd(net.listen_tcp(rsd_port), {});
-  const int listener = net.listen_tcp(upload_port);
+  tunnel::testing::FakeRsdServer rsd(net.listen_tcp(kRsdPort), {});
+  const int listener = net.listen_tcp(kUploadPort);
   CoreDevicePeer peer(
-      {net.tun_fd(), net.client_address(), net.peer_address(), rsd_port, net.mtu(), true});
+      {net.tun_fd(), net.client_address(), net.peer_address(), kRsdPort, net.mtu(), true});
   PeerConnection phone(peer);
 
   const tunnel::Bytes upload = tunnel::testing::pattern(512 * 1024, 7);
@@ -69,7 +69,7 @@ TEST_P(DeviceTunnelToPhone, CarriesAnUploadInPacketsThePhoneTakes) {
         auto link = co_await tunnel::open_tls_stream(executor, phone.take_engine_fd(),
                                                      test_host_credentials());
         auto device_tunnel = co_await tunnel::DeviceTunnel::open(std::move(link), 20s);
-        auto stream = co_await device_tunnel->connect(upload_port, 10s);
+        auto stream = co_await device_tunnel->connect(kUploadPort, 10s);
         co_await stream->write(upload);
         stream->close();
         co_await device_tunnel->close_gracefully(5s);

@@ -123,18 +123,18 @@ class DtxConnectionTest : public ::testing::Test {
         ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size)) {
       ADD_FAILURE() << "cannot listen on loopback";
     }
-    port_ = ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
     return fd;
   }
 
   void serve(FakeDtxOptions options = {}) {
-    fake_ = std::make_unique<FakeDtxServer>(listen_on_loopback(), std::move(options));
+    fake = std::make_unique<FakeDtxServer>(listen_on_loopback(), std::move(options));
   }
 
   asio::awaitable<std::shared_ptr<DtxConnection>> connect() {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_);
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     co_await socket.async_connect(endpoint, asio::use_awaitable);
     co_return DtxConnection::start(executor, make_socket_stream(std::move(socket)));
   }
@@ -158,19 +158,19 @@ class DtxConnectionTest : public ::testing::Test {
   void run(Body body) {
     bool done = false;
     std::exception_ptr failure;
-    asio::co_spawn(ioc_, body(), [&](std::exception_ptr e) {
+    asio::co_spawn(ioc, body(), [&](std::exception_ptr e) {
       failure = e;
       done = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!done && std::chrono::steady_clock::now() < deadline) ioc_.run_one_for(100ms);
+    while (!done && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(100ms);
     ASSERT_TRUE(done) << "the scenario did not finish";
     if (failure) std::rethrow_exception(failure);
   }
 
-  asio::io_context ioc_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<FakeDtxServer> fake_;
+  asio::io_context ioc;
+  std::uint16_t port = 0;
+  std::unique_ptr<FakeDtxServer> fake;
 };
 
 struct HappyPathCase {
@@ -192,16 +192,16 @@ TEST_P(DtxHappyPath, ExchangesCapabilitiesOpensTheChannelSetsAndStops) {
     auto connection = co_await connect();
     auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
     co_await channel.set(48.8584, 2.2945, kCallTimeout);
-    EXPECT_EQ(fake_->location(), std::make_pair(48.8584, 2.2945));
+    EXPECT_EQ(fake->location(), std::make_pair(48.8584, 2.2945));
     co_await channel.set(40.690008, -74.045843, kCallTimeout);
     co_await channel.stop(kCallTimeout);
-    EXPECT_EQ(fake_->location(), std::nullopt);
+    EXPECT_EQ(fake->location(), std::nullopt);
 
     if (GetParam().options.capabilities_expect_reply) {
-      PEXORA_EXPECT_EVENTUALLY(has(fake_->events(), "capabilities acked"));
+      PEXORA_EXPECT_EVENTUALLY(has(fake->events(), "capabilities acked"));
     }
     // Ours come first, as Xcode sends them.
-    EXPECT_THAT(calls_seen(fake_->events()),
+    EXPECT_THAT(calls_seen(fake->events()),
                 ElementsAre(kOurCapabilities, "channel 1", "set 48.8584 2.2945",
                             "set 40.69 -74.0458", "stop"));
     EXPECT_FALSE(connection->closed());
@@ -232,15 +232,15 @@ TEST_F(DtxConnectionTest, RoutesEachReplyToItsCallWhateverTheOrder) {
     auto connection = co_await connect();
     auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
     std::optional<std::exception_ptr> set_result, stop_result;
-    asio::co_spawn(ioc_, failure_of(channel.set(1.5, 2.5, kCallTimeout)),
+    asio::co_spawn(ioc, failure_of(channel.set(1.5, 2.5, kCallTimeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { set_result = r; });
-    asio::co_spawn(ioc_, failure_of(channel.stop(kCallTimeout)),
+    asio::co_spawn(ioc, failure_of(channel.stop(kCallTimeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { stop_result = r; });
     PEXORA_EXPECT_EVENTUALLY(set_result && stop_result);
     EXPECT_EQ(text_of(*set_result), "no exception");
     EXPECT_THAT(text_of<std::runtime_error>(*stop_result),
                 AllOf(HasSubstr("stopLocationSimulation"), HasSubstr("Simulation is not running")));
-    EXPECT_EQ(fake_->location(), std::make_pair(1.5, 2.5));
+    EXPECT_EQ(fake->location(), std::make_pair(1.5, 2.5));
     connection->close();
   });
 }
@@ -259,7 +259,7 @@ TEST_F(DtxConnectionTest, RefusalsAndSilenceFailTheCallAndKeepTheConnection) {
                       HasSubstr("com.apple.instruments.server.services.Nope is not available")));
 
     auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
-    EXPECT_TRUE(has(fake_->events(), "channel 2"));  // codes are not reused after a refusal
+    EXPECT_TRUE(has(fake->events(), "channel 2"));  // codes are not reused after a refusal
     auto unanswered = failure_of(channel.set(1, 2, 300ms));
     auto silent = co_await std::move(unanswered);
     EXPECT_EQ(code_of(silent), asio::error::timed_out) << text_of(silent);
@@ -278,16 +278,16 @@ TEST_F(DtxConnectionTest, PhoneHangingUpEndsTheConnectionAndFailsPendingCalls) {
     auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
     co_await channel.set(10, 20, kCallTimeout);
     std::optional<std::exception_ptr> pending;
-    asio::co_spawn(ioc_, failure_of(channel.stop(kCallTimeout)),
+    asio::co_spawn(ioc, failure_of(channel.stop(kCallTimeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { pending = r; });
-    PEXORA_EXPECT_EVENTUALLY(has(fake_->events(), "unanswered " + kStop));
+    PEXORA_EXPECT_EVENTUALLY(has(fake->events(), "unanswered " + kStop));
 
-    fake_->drop_all();
+    fake->drop_all();
     PEXORA_EXPECT_EVENTUALLY(pending.has_value());
     EXPECT_EQ(code_of(*pending), asio::error::connection_aborted);
     PEXORA_EXPECT_EVENTUALLY(!connection->reader_running());
     EXPECT_TRUE(connection->closed());
-    EXPECT_EQ(fake_->location(), std::nullopt);  // the phone dropped the simulation with it
+    EXPECT_EQ(fake->location(), std::nullopt);  // the phone dropped the simulation with it
 
     auto late = failure_of(channel.set(1, 2, kCallTimeout));
     auto after = co_await std::move(late);
@@ -302,9 +302,9 @@ TEST_F(DtxConnectionTest, ClosingEndsTheReaderAndFailsPendingCalls) {
     auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
     co_await channel.set(10, 20, kCallTimeout);
     std::optional<std::exception_ptr> pending;
-    asio::co_spawn(ioc_, failure_of(channel.stop(kCallTimeout)),
+    asio::co_spawn(ioc, failure_of(channel.stop(kCallTimeout)),
                    [&](std::exception_ptr, std::exception_ptr r) { pending = r; });
-    PEXORA_EXPECT_EVENTUALLY(has(fake_->events(), "unanswered " + kStop));
+    PEXORA_EXPECT_EVENTUALLY(has(fake->events(), "unanswered " + kStop));
 
     connection->close();
     connection->close();
@@ -312,17 +312,17 @@ TEST_F(DtxConnectionTest, ClosingEndsTheReaderAndFailsPendingCalls) {
     PEXORA_EXPECT_EVENTUALLY(pending.has_value());
     EXPECT_EQ(code_of(*pending), asio::error::connection_aborted);
     PEXORA_EXPECT_EVENTUALLY(!connection->reader_running());
-    PEXORA_EXPECT_EVENTUALLY(fake_->open_connections() == 0);
-    EXPECT_EQ(fake_->location(), std::nullopt);
+    PEXORA_EXPECT_EVENTUALLY(fake->open_connections() == 0);
+    EXPECT_EQ(fake->location(), std::nullopt);
 
     {  // letting go of the last reference (here the channel's) closes a connection too
       auto second = co_await connect();
       auto second_channel = co_await LocationSimulationChannel::open(second, kCallTimeout);
       // each connection counts its own channels
-      EXPECT_EQ(count(fake_->events(), "channel 1"), 2);
-      EXPECT_EQ(fake_->open_connections(), 1);
+      EXPECT_EQ(count(fake->events(), "channel 1"), 2);
+      EXPECT_EQ(fake->open_connections(), 1);
     }
-    PEXORA_EXPECT_EVENTUALLY(fake_->open_connections() == 0);
+    PEXORA_EXPECT_EVENTUALLY(fake->open_connections() == 0);
   });
 }
 
@@ -333,10 +333,10 @@ TEST_F(DtxConnectionTest, RefusesCallsBeyondTheBound) {
     auto channel = co_await LocationSimulationChannel::open(connection, kCallTimeout);
     int failed = 0;
     for (std::size_t i = 0; i < kDtxMaxPendingCalls; ++i) {
-      asio::co_spawn(ioc_, failure_of(channel.set(1, 2, kCallTimeout)),
+      asio::co_spawn(ioc, failure_of(channel.set(1, 2, kCallTimeout)),
                      [&](std::exception_ptr, std::exception_ptr) { ++failed; });
     }
-    PEXORA_EXPECT_EVENTUALLY(count(fake_->events(), "unanswered " + kSimulate) ==
+    PEXORA_EXPECT_EVENTUALLY(count(fake->events(), "unanswered " + kSimulate) ==
                              std::ptrdiff_t(kDtxMaxPendingCalls));
     auto one_more = failure_of(channel.set(1, 2, kCallTimeout));
     auto beyond = co_await std::move(one_more);
@@ -348,8 +348,8 @@ TEST_F(DtxConnectionTest, RefusesCallsBeyondTheBound) {
 
 TEST_F(DtxConnectionTest, PeerAnnouncingAnOversizedSplitMessageLosesTheConnection) {
   // A raw peer instead of the fake: fragment 0 of 2 announcing more than a connection takes.
-  tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  port_ = acceptor.local_endpoint().port();
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  port = acceptor.local_endpoint().port();
   run([&]() -> asio::awaitable<void> {
     auto connection = co_await connect();
     tcp::socket peer = co_await acceptor.async_accept(asio::use_awaitable);

@@ -69,24 +69,24 @@ asio::awaitable<std::shared_ptr<RsdConnection>> connect_and_open(std::uint16_t p
 class RsdClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    thread_ = std::thread([this] { io_.run(); });
+    thread = std::thread([this] { io.run(); });
   }
   void TearDown() override {
-    work_.reset();
-    io_.stop();
-    thread_.join();
+    work.reset();
+    io.stop();
+    thread.join();
   }
 
   std::shared_ptr<RsdConnection> open(std::uint16_t port,
                                       std::chrono::milliseconds timeout = kGenerous,
                                       XpcUuid uuid = host_uuid()) {
-    return asio::co_spawn(io_, connect_and_open(port, timeout, uuid), asio::use_future).get();
+    return asio::co_spawn(io, connect_and_open(port, timeout, uuid), asio::use_future).get();
   }
 
   // Runs `f` on the client's thread and waits for it.
   void on_client_thread(std::function<void()> f) {
     std::promise<void> done;
-    asio::post(io_, [&] {
+    asio::post(io, [&] {
       f();
       done.set_value();
     });
@@ -101,10 +101,10 @@ class RsdClient : public ::testing::Test {
     return condition();
   }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      asio::make_work_guard(io_)};
-  std::thread thread_;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      asio::make_work_guard(io)};
+  std::thread thread;
 };
 
 TEST_F(RsdClient, ListsTheServicesOfThePeerInfo) {
@@ -196,7 +196,7 @@ class RawPeer {
  public:
   explicit RawPeer(std::function<void(int fd)> act) {
     int listener = listen_on_loopback(port_);
-    thread_ = std::thread([this, listener, act = std::move(act)] {
+    thread = std::thread([this, listener, act = std::move(act)] {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       ::close(listener);
       if (fd < 0) return;
@@ -213,18 +213,18 @@ class RawPeer {
     });
   }
   ~RawPeer() {
-    if (thread_.joinable()) thread_.join();
+    if (thread.joinable()) thread.join();
   }
   std::uint16_t port() const { return port_; }
   // Waits for the peer to finish; true when the client had closed its end.
   bool finish() {
-    thread_.join();
+    thread.join();
     return client_hung_up_;
   }
 
  private:
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  std::thread thread;
   bool client_hung_up_ = false;
 };
 

@@ -22,11 +22,11 @@ class KernelTcp : public ::testing::Test {
   }
 
   KernelHarness& start(std::uint32_t mtu = 1500) {
-    harness_ = std::make_unique<KernelHarness>(mtu);
-    return *harness_;
+    harness = std::make_unique<KernelHarness>(mtu);
+    return *harness;
   }
 
-  std::unique_ptr<KernelHarness> harness_;
+  std::unique_ptr<KernelHarness> harness;
 };
 
 // Closes a kernel socket when the test's thread is done with it.

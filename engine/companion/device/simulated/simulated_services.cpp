@@ -57,11 +57,11 @@ struct Phone {
   std::optional<std::pair<double, double>> location;
   int location_owner = 0;  // the developer-tools connection that holds it; 0: legacy service
   SimulatedServices::Counts counts;
-  std::deque<std::string> events;  // newest last, at most SimulatedServices::max_events
+  std::deque<std::string> events;  // newest last, at most SimulatedServices::kMaxEvents
   std::optional<double> last_pair_timeout;
 
   void record(std::string event) {
-    if (events.size() >= SimulatedServices::max_events) events.pop_front();
+    if (events.size() >= SimulatedServices::kMaxEvents) events.pop_front();
     events.push_back(std::move(event));
   }
 

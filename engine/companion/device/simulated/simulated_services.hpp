@@ -118,9 +118,9 @@ class SimulatedServices : public Services {
   std::optional<std::pair<double, double>> location(const std::string& serial) const;
   // What happened on the phone, in order ("connect", "legacy_set", "tunnel_open",
   // "channel_set", "channel_clear", "channel_close", "dvt_close", "tunnel_close", ...).
-  // A phone keeps its latest max_events, so that a long session with virtual phones (a status
+  // A phone keeps its latest kMaxEvents, so that a long session with virtual phones (a status
   // read records one event, a clear about ten) holds steady.
-  static constexpr std::size_t max_events = 1000;
+  static constexpr std::size_t kMaxEvents = 1000;
   std::vector<std::string> events(const std::string& serial) const;
   // Tunnels and developer-tools connections whose state the world still keeps: those with a
   // live handle, and those left open when their handle went.
