@@ -33,11 +33,11 @@ using testing::HttpResponse;
 using testing::UserDirs;
 using namespace std::chrono_literals;
 
-constexpr const char* host_id = "6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9";
-constexpr const char* serial = "00008110-000A1B2C3D4E5F60";
-constexpr std::uint16_t rsd_port = 58783;
-constexpr std::uint16_t dtx_port = 50411;
-constexpr const char* dtx_service = "com.apple.instruments.dtservicehub";
+constexpr const char* kHostId = "6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9";
+constexpr const char* kSerial = "00008110-000A1B2C3D4E5F60";
+constexpr std::uint16_t kRsdPort = 58783;
+constexpr std::uint16_t kDtxPort = 50411;
+constexpr const char* kDtxService = "com.apple.instruments.dtservicehub";
 
 // The personalized developer disk image in the engine's cache, so that no download is needed: a
 // build manifest with one identity for the fake phone's board and chip, the image and its trust
@@ -81,49 +81,49 @@ class World {
     // through the tunnel opened last; closing the listeners shuts the developer tools' one.
     FakeRsdOptions rsd_options;
     rsd_options.services = {{"com.apple.mobile.lockdown.remote.trusted", 50412}};
-    rsd_options.image_services = {{dtx_service, dtx_port},
+    rsd_options.image_services = {{kDtxService, kDtxPort},
                                   {"com.apple.dt.testmanagerd.remote", 50413},
                                   {"com.apple.internal.dt.remote.debugproxy", 50414}};
     rsd_options.image_mounted = [this] {
       try {
-        return mux_->phone(serial).image_mounted;
+        return mux->phone(kSerial).image_mounted;
       } catch (const std::out_of_range&) {
         return false;
       }
     };
-    rsd_options.tunnel = [this] { return peer_->sessions(); };
-    rsd_options.close_listeners = [this] { ::shutdown(dtx_listener_, SHUT_RDWR); };
+    rsd_options.tunnel = [this] { return peer->sessions(); };
+    rsd_options.close_listeners = [this] { ::shutdown(dtx_listener, SHUT_RDWR); };
     rsd_options.os_version = "17.5";
-    rsd_ = std::make_unique<FakeRsdServer>(net_.listen_tcp(rsd_port), rsd_options);
-    int dtx_fd = net_.listen_tcp(dtx_port);
-    dtx_listener_ = ::dup(dtx_fd);
-    dtx_ = std::make_unique<FakeDtxServer>(dtx_fd);
-    seed_personalized_image(dirs_.root.path() / "cache");
-    peer_ = std::make_unique<CoreDevicePeer>(CoreDevicePeerOptions{
-        net_.tun_fd(), net_.client_address(), net_.peer_address(), rsd_port, net_.mtu(), true});
-    mux_ = std::make_unique<FakeUsbmuxd>(dirs_.root.path() / "mux.sock");
-    mux_->add_service(
+    rsd = std::make_unique<FakeRsdServer>(net.listen_tcp(kRsdPort), rsd_options);
+    int dtx_fd = net.listen_tcp(kDtxPort);
+    dtx_listener = ::dup(dtx_fd);
+    dtx = std::make_unique<FakeDtxServer>(dtx_fd);
+    seed_personalized_image(dirs.root.path() / "cache");
+    peer = std::make_unique<CoreDevicePeer>(CoreDevicePeerOptions{
+        net.tun_fd(), net.client_address(), net.peer_address(), kRsdPort, net.mtu(), true});
+    mux = std::make_unique<FakeUsbmuxd>(dirs.root.path() / "mux.sock");
+    mux->add_service(
         "com.apple.internal.devicecompute.CoreDeviceProxy", true,
         [](const FakePhone& p) { return p.version >= std::string("17.4"); },
-        [this](const std::string&, int fd) { peer_->serve(fd); });
-    port_ = testing::free_port();
-    engine_ = std::make_unique<EngineProcess>(
-        dirs_, std::map<std::string, std::optional<std::string>>{
-                   {"PEXORA_COMPANION_PORT", std::to_string(port_)},
-                   {"PEXORA_SIMULATED_DEVICES", std::nullopt},
-                   {"USBMUXD_SOCKET_ADDRESS", mux_->address()},
-                   {"XDG_CACHE_HOME", (dirs_.root.path() / "cache").string()}});
-    if (!engine_->wait_ready(port_, 60s)) throw std::runtime_error(engine_->stderr_text());
-    token_ = nlohmann::json::parse(testing::read_file(dirs_.auth_file()))["token"];
+        [this](const std::string&, int fd) { peer->serve(fd); });
+    port = testing::free_port();
+    engine = std::make_unique<EngineProcess>(
+        dirs, std::map<std::string, std::optional<std::string>>{
+                  {"PEXORA_COMPANION_PORT", std::to_string(port)},
+                  {"PEXORA_SIMULATED_DEVICES", std::nullopt},
+                  {"USBMUXD_SOCKET_ADDRESS", mux->address()},
+                  {"XDG_CACHE_HOME", (dirs.root.path() / "cache").string()}});
+    if (!engine->wait_ready(port, 60s)) throw std::runtime_error(engine->stderr_text());
+    token = nlohmann::json::parse(testing::read_file(dirs.auth_file()))["token"];
   }
 
   ~World() {
-    engine_.reset();
-    mux_.reset();
-    peer_.reset();
-    dtx_.reset();
-    rsd_.reset();
-    ::close(dtx_listener_);
+    engine.reset();
+    mux.reset();
+    peer.reset();
+    dtx.reset();
+    rsd.reset();
+    ::close(dtx_listener);
   }
 
   // `lookup_lists_image` false: the image mounter's lookup misses a mounted image (as some
@@ -131,56 +131,56 @@ class World {
   void plug(const std::string& version = "17.5", bool image_mounted = true,
             bool lookup_lists_image = true) {
     FakePhone p;
-    p.serial = serial;
+    p.serial = kSerial;
     p.version = version;
     p.product_type = "iPhone15,2";
-    p.trusted_host_id = host_id;
+    p.trusted_host_id = kHostId;
     p.image_mounted = image_mounted;
     p.lookup_lists_image = lookup_lists_image;
     p.stored_manifest = "IM4M kept from an earlier mount";
-    mux_->set_pair_record(serial, make_pair_record(host_id, mux_->buid()));
-    mux_->add(p);
+    mux->set_pair_record(kSerial, make_pair_record(kHostId, mux->buid()));
+    mux->add(p);
   }
 
   // Whether each discovery connection so far listed the developer tools.
   std::vector<bool> listed_developer_tools() {
     std::vector<bool> out;
-    for (const auto& names : rsd_->listings()) {
-      out.push_back(std::find(names.begin(), names.end(), dtx_service) != names.end());
+    for (const auto& names : rsd->listings()) {
+      out.push_back(std::find(names.begin(), names.end(), kDtxService) != names.end());
     }
     return out;
   }
 
   // The reply's body; its status follows from its error, which the tests check.
   Json post(const std::string& path, const Json& body) {
-    HttpResponse r = testing::http_post(port_, path, body.dump(), token_);
+    HttpResponse r = testing::http_post(port, path, body.dump(), token);
     return r.json();
   }
-  Json status() { return testing::http_get(port_, "/status").json(); }
+  Json status() { return testing::http_get(port, "/status").json(); }
 
   // Nothing of the tunnel is left open: no tunnel stream, no developer-tools connection, and
   // no discovery connection. Empty when so, otherwise what is still open.
   std::string left_open() {
     bool closed = eventually([&] {
-      return peer_->open_sessions() == 0 && dtx_->open_connections() == 0 &&
-             rsd_->open_connections() == 0;
+      return peer->open_sessions() == 0 && dtx->open_connections() == 0 &&
+             rsd->open_connections() == 0;
     });
     if (closed) return {};
-    return "tunnel " + std::to_string(peer_->open_sessions()) + ", developer tools " +
-           std::to_string(dtx_->open_connections()) + ", discovery " +
-           std::to_string(rsd_->open_connections());
+    return "tunnel " + std::to_string(peer->open_sessions()) + ", developer tools " +
+           std::to_string(dtx->open_connections()) + ", discovery " +
+           std::to_string(rsd->open_connections());
   }
 
-  testing::TunNetwork net_;
-  UserDirs dirs_;
-  std::unique_ptr<FakeRsdServer> rsd_;
-  std::unique_ptr<FakeDtxServer> dtx_;
-  std::unique_ptr<CoreDevicePeer> peer_;
-  std::unique_ptr<FakeUsbmuxd> mux_;
-  std::unique_ptr<EngineProcess> engine_;
-  int dtx_listener_ = -1;  // the developer tools' listening socket, shared with its server
-  int port_ = 0;
-  std::string token_;
+  testing::TunNetwork net;
+  UserDirs dirs;
+  std::unique_ptr<FakeRsdServer> rsd;
+  std::unique_ptr<FakeDtxServer> dtx;
+  std::unique_ptr<CoreDevicePeer> peer;
+  std::unique_ptr<FakeUsbmuxd> mux;
+  std::unique_ptr<EngineProcess> engine;
+  int dtx_listener = -1;  // the developer tools' listening socket, shared with its server
+  int port = 0;
+  std::string token;
 };
 
 class TunnelEndToEnd : public ::testing::Test {
@@ -193,7 +193,7 @@ class TunnelEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (world_) {
-      EXPECT_TRUE(world_->engine_->running()) << world_->engine_->stderr_text();
+      EXPECT_TRUE(world_->engine->running()) << world_->engine->stderr_text();
     }
   }
   std::unique_ptr<World> world_;
@@ -203,22 +203,22 @@ TEST_F(TunnelEndToEnd, SetUpdateAndClearHoldTheDeveloperConnectionUntilCleared) 
   World& w = *world_;
   w.plug();
   Json set = w.post("/location", {{"latitude", 48.8584}, {"longitude", 2.2945}});
-  ASSERT_EQ(set["error"], nullptr) << set.dump() << w.engine_->stderr_text();
+  ASSERT_EQ(set["error"], nullptr) << set.dump() << w.engine->stderr_text();
   EXPECT_EQ(set["simulated"], Json({{"latitude", 48.8584}, {"longitude", 2.2945}}));
-  EXPECT_EQ(w.dtx_->location(), std::make_pair(48.8584, 2.2945));
-  EXPECT_EQ(w.peer_->open_sessions(), 1) << "the tunnel stays open while the location is held";
-  EXPECT_EQ(w.dtx_->open_connections(), 1);
+  EXPECT_EQ(w.dtx->location(), std::make_pair(48.8584, 2.2945));
+  EXPECT_EQ(w.peer->open_sessions(), 1) << "the tunnel stays open while the location is held";
+  EXPECT_EQ(w.dtx->open_connections(), 1);
 
   Json moved = w.post("/location", {{"latitude", -33.8568}, {"longitude", 151.2153}});
   ASSERT_EQ(moved["error"], nullptr) << moved.dump();
-  EXPECT_EQ(w.dtx_->location(), std::make_pair(-33.8568, 151.2153));
+  EXPECT_EQ(w.dtx->location(), std::make_pair(-33.8568, 151.2153));
   EXPECT_EQ(w.status()["simulated"], Json({{"latitude", -33.8568}, {"longitude", 151.2153}}));
 
   Json cleared = w.post("/clear", Json::object());
   ASSERT_EQ(cleared["error"], nullptr) << cleared.dump();
   EXPECT_EQ(cleared["simulated"], nullptr);
-  EXPECT_EQ(w.dtx_->location(), std::nullopt);
-  auto events = w.dtx_->events();
+  EXPECT_EQ(w.dtx->location(), std::nullopt);
+  auto events = w.dtx->events();
   ASSERT_FALSE(events.empty());
   EXPECT_NE(std::find(events.begin(), events.end(), "stop"), events.end());
   EXPECT_EQ(w.left_open(), "");
@@ -231,20 +231,20 @@ TEST_F(TunnelEndToEnd, DrivePointsTakeTheQuickPathAndResumeAfterTheTunnelDrops) 
   Json first =
       w.post("/drive/location",
              {{"latitude", 40.0}, {"longitude", -74.0}, {"token", token}, {"reopen", true}});
-  ASSERT_EQ(first["error"], nullptr) << first.dump() << w.engine_->stderr_text();
+  ASSERT_EQ(first["error"], nullptr) << first.dump() << w.engine->stderr_text();
   for (int i = 1; i <= 5; ++i) {
     Json point = w.post("/drive/location",
                         {{"latitude", 40.0 + i * 0.001}, {"longitude", -74.0}, {"token", token}});
     ASSERT_EQ(point["error"], nullptr) << point.dump();
     EXPECT_EQ(point["device"], nullptr) << "a quick point answers without reading the phone";
   }
-  EXPECT_EQ(w.dtx_->location(), std::make_pair(40.005, -74.0));
-  EXPECT_EQ(w.peer_->sessions(), 1) << "quick points reuse the held tunnel";
+  EXPECT_EQ(w.dtx->location(), std::make_pair(40.005, -74.0));
+  EXPECT_EQ(w.peer->sessions(), 1) << "quick points reuse the held tunnel";
 
   // The tunnel goes away mid-drive; the phone's services end their connections with it.
-  w.peer_->drop_all();
-  w.dtx_->drop_all();
-  w.rsd_->drop_all();
+  w.peer->drop_all();
+  w.dtx->drop_all();
+  w.rsd->drop_all();
   ASSERT_TRUE(eventually([&] { return w.status()["simulated"] == nullptr; }));
   Json lost =
       w.post("/drive/location", {{"latitude", 40.006}, {"longitude", -74.0}, {"token", token}});
@@ -254,12 +254,12 @@ TEST_F(TunnelEndToEnd, DrivePointsTakeTheQuickPathAndResumeAfterTheTunnelDrops) 
       w.post("/drive/location",
              {{"latitude", 40.007}, {"longitude", -74.0}, {"token", token}, {"reopen", true}});
   ASSERT_EQ(resumed["error"], nullptr) << resumed.dump();
-  EXPECT_EQ(w.dtx_->location(), std::make_pair(40.007, -74.0));
-  EXPECT_EQ(w.peer_->sessions(), 2);
+  EXPECT_EQ(w.dtx->location(), std::make_pair(40.007, -74.0));
+  EXPECT_EQ(w.peer->sessions(), 2);
 
   Json cleared = w.post("/drive/clear", {{"token", token}});
   EXPECT_EQ(cleared["error"], nullptr) << cleared.dump();
-  EXPECT_EQ(w.dtx_->location(), std::nullopt);
+  EXPECT_EQ(w.dtx->location(), std::nullopt);
   EXPECT_EQ(w.left_open(), "");
 }
 
@@ -268,9 +268,9 @@ TEST_F(TunnelEndToEnd, UnpluggingDropsTheHeldSimulationAndLeavesNothingOpen) {
   w.plug();
   Json set = w.post("/location", {{"latitude", 51.5007}, {"longitude", -0.1246}});
   ASSERT_EQ(set["error"], nullptr) << set.dump();
-  w.mux_->remove_all();
-  w.dtx_->drop_all();  // the phone's services go with it
-  w.rsd_->drop_all();
+  w.mux->remove_all();
+  w.dtx->drop_all();  // the phone's services go with it
+  w.rsd->drop_all();
   Json after = w.status();
   EXPECT_EQ(after["error"]["code"], "no_device") << after.dump();
   EXPECT_EQ(after["simulated"], nullptr);
@@ -282,17 +282,17 @@ TEST_F(TunnelEndToEnd, ShutdownClearsTheLocationBeforeClosing) {
   w.plug();
   Json set = w.post("/location", {{"latitude", 35.6586}, {"longitude", 139.7454}});
   ASSERT_EQ(set["error"], nullptr) << set.dump();
-  w.engine_->signal(SIGTERM);
-  EXPECT_EQ(w.engine_->wait_exit(60s), 0) << w.engine_->stderr_text();
-  std::vector<std::string> events = w.dtx_->events();
+  w.engine->signal(SIGTERM);
+  EXPECT_EQ(w.engine->wait_exit(60s), 0) << w.engine->stderr_text();
+  std::vector<std::string> events = w.dtx->events();
   auto stop = std::find(events.begin(), events.end(), "stop");
   auto closed = std::find(events.begin(), events.end(), "closed");
   ASSERT_NE(stop, events.end()) << "the location is cleared at shutdown";
   EXPECT_LT(stop - events.begin(), closed - events.begin())
       << "cleared before the connection closed";
-  EXPECT_EQ(w.dtx_->location(), std::nullopt);
+  EXPECT_EQ(w.dtx->location(), std::nullopt);
   EXPECT_EQ(w.left_open(), "");
-  w.engine_.reset();
+  w.engine.reset();
   world_.reset();
 }
 
@@ -327,17 +327,17 @@ TEST_F(TunnelEndToEnd, TheFirstSetAfterARestartMountsTheImageAndSetsInOneCall) {
     World& w = *world_;
     w.plug("17.5", false);
     Json set = w.post(c.set_route, c.set_body);
-    ASSERT_EQ(set["error"], nullptr) << set.dump() << w.engine_->stderr_text();
-    EXPECT_EQ(w.dtx_->location(), std::make_pair(48.8584, 2.2945));
-    EXPECT_EQ(w.mux_->phone(serial).mounted_type, "Personalized");
+    ASSERT_EQ(set["error"], nullptr) << set.dump() << w.engine->stderr_text();
+    EXPECT_EQ(w.dtx->location(), std::make_pair(48.8584, 2.2945));
+    EXPECT_EQ(w.mux->phone(kSerial).mounted_type, "Personalized");
     EXPECT_EQ(w.listed_developer_tools(), (std::vector<bool>{false, true}))
         << "the developer tools come from the list read after the mount";
-    EXPECT_EQ(w.peer_->sessions(), 2) << "one fresh tunnel after the mount";
-    EXPECT_EQ(w.rsd_->replaced(), 0) << "never a second discovery connection on one tunnel";
-    EXPECT_EQ(w.rsd_->reattaches(), 0);
-    EXPECT_EQ(w.rsd_->handshake_problems(), std::vector<std::string>{});
+    EXPECT_EQ(w.peer->sessions(), 2) << "one fresh tunnel after the mount";
+    EXPECT_EQ(w.rsd->replaced(), 0) << "never a second discovery connection on one tunnel";
+    EXPECT_EQ(w.rsd->reattaches(), 0);
+    EXPECT_EQ(w.rsd->handshake_problems(), std::vector<std::string>{});
     EXPECT_TRUE(eventually([&] {
-      return w.peer_->open_sessions() == 1 && w.rsd_->open_connections() == 1;
+      return w.peer->open_sessions() == 1 && w.rsd->open_connections() == 1;
     })) << "the tunnel of the mount is closed";
 
     Json next = c.set_body;
@@ -346,14 +346,14 @@ TEST_F(TunnelEndToEnd, TheFirstSetAfterARestartMountsTheImageAndSetsInOneCall) {
     next.erase("reopen");
     Json moved = w.post(c.set_route, next);
     ASSERT_EQ(moved["error"], nullptr) << moved.dump();
-    EXPECT_EQ(w.dtx_->location(), std::make_pair(48.86, 2.3));
-    EXPECT_EQ(w.peer_->sessions(), 2) << "the held tunnel carries the next point";
+    EXPECT_EQ(w.dtx->location(), std::make_pair(48.86, 2.3));
+    EXPECT_EQ(w.peer->sessions(), 2) << "the held tunnel carries the next point";
 
     Json cleared = w.post(c.clear_route, c.clear_body);
     EXPECT_EQ(cleared["error"], nullptr) << cleared.dump();
-    EXPECT_EQ(w.dtx_->location(), std::nullopt);
+    EXPECT_EQ(w.dtx->location(), std::nullopt);
     EXPECT_EQ(w.left_open(), "");
-    EXPECT_TRUE(w.engine_->running()) << w.engine_->stderr_text();
+    EXPECT_TRUE(w.engine->running()) << w.engine->stderr_text();
     world_.reset();
   }
 }
@@ -368,16 +368,16 @@ TEST_F(TunnelEndToEnd, AnImageAlreadyMountedNeedsNoSecondDiscovery) {
     World& w = *world_;
     w.plug("17.5", true, lookup_lists_image);
     Json set = w.post("/location", {{"latitude", 35.6586}, {"longitude", 139.7454}});
-    ASSERT_EQ(set["error"], nullptr) << set.dump() << w.engine_->stderr_text();
-    EXPECT_EQ(w.dtx_->location(), std::make_pair(35.6586, 139.7454));
-    EXPECT_EQ(w.mux_->phone(serial).mounted_type, "") << "nothing was mounted";
+    ASSERT_EQ(set["error"], nullptr) << set.dump() << w.engine->stderr_text();
+    EXPECT_EQ(w.dtx->location(), std::make_pair(35.6586, 139.7454));
+    EXPECT_EQ(w.mux->phone(kSerial).mounted_type, "") << "nothing was mounted";
     EXPECT_EQ(w.listed_developer_tools(), std::vector<bool>{true});
-    EXPECT_EQ(w.peer_->sessions(), 1);
-    EXPECT_EQ(w.rsd_->connections(), 1);
+    EXPECT_EQ(w.peer->sessions(), 1);
+    EXPECT_EQ(w.rsd->connections(), 1);
     Json cleared = w.post("/clear", Json::object());
     EXPECT_EQ(cleared["error"], nullptr) << cleared.dump();
     EXPECT_EQ(w.left_open(), "");
-    EXPECT_TRUE(w.engine_->running()) << w.engine_->stderr_text();
+    EXPECT_TRUE(w.engine->running()) << w.engine->stderr_text();
     world_.reset();
   }
 }
@@ -392,7 +392,7 @@ TEST_F(TunnelEndToEnd, PhonesBeforeIos174GetTunnelFailedNamingTheVersionNeeded) 
             std::string::npos)
       << message;
   EXPECT_NE(message.find("iOS 17.4 or later"), std::string::npos) << message;
-  EXPECT_EQ(w.peer_->sessions(), 0);
+  EXPECT_EQ(w.peer->sessions(), 0);
 }
 
 }  // namespace

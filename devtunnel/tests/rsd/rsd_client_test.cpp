@@ -196,7 +196,7 @@ class RawPeer {
  public:
   explicit RawPeer(std::function<void(int fd)> act) {
     int listener = listen_on_loopback(port_);
-    thread = std::thread([this, listener, act = std::move(act)] {
+    thread_ = std::thread([this, listener, act = std::move(act)] {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       ::close(listener);
       if (fd < 0) return;
@@ -213,18 +213,18 @@ class RawPeer {
     });
   }
   ~RawPeer() {
-    if (thread.joinable()) thread.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::uint16_t port() const { return port_; }
   // Waits for the peer to finish; true when the client had closed its end.
   bool finish() {
-    thread.join();
+    thread_.join();
     return client_hung_up_;
   }
 
  private:
   std::uint16_t port_ = 0;
-  std::thread thread;
+  std::thread thread_;
   bool client_hung_up_ = false;
 };
 
