@@ -315,9 +315,11 @@ class LockdownPeer {
     }
   }
 
-  void run_simulate_location() {
+  // `slot` is the entry reserved when the connection was made, so that commands are kept in
+  // the order the client connected, whichever connection's thread reads to the end first.
+  void run_simulate_location(std::size_t slot) {
     std::string bytes = stream_.read_all();
-    mux_.update(serial_, [&](FakePhone& p) { p.location_commands.push_back(bytes); });
+    mux_.update(serial_, [&](FakePhone& p) { p.location_commands.at(slot) = std::move(bytes); });
   }
 
  private:
@@ -596,6 +598,7 @@ bool FakeUsbmuxd::serve_mux_request(int fd) {
     auto id = static_cast<uint32_t>(get_uint(request.get(), "DeviceID"));
     auto port = ntohs(static_cast<uint16_t>(get_uint(request.get(), "PortNumber")));
     std::string serial, service;
+    std::size_t location_slot = 0;
     {
       std::lock_guard lock(mutex_);
       Phone* phone = find_by_id(id);
@@ -608,6 +611,10 @@ bool FakeUsbmuxd::serve_mux_request(int fd) {
         }
         service = it->second.name;
         services_.erase(it);
+        if (service == "com.apple.dt.simulatelocation") {
+          location_slot = phone->state.location_commands.size();
+          phone->state.location_commands.emplace_back();
+        }
       }
     }
     if (!send_result(fd, tag, 0)) return false;
@@ -639,7 +646,7 @@ bool FakeUsbmuxd::serve_mux_request(int fd) {
     } else if (service == "com.apple.mobile.mobile_image_mounter") {
       peer.run_image_mounter();
     } else {
-      peer.run_simulate_location();
+      peer.run_simulate_location(location_slot);
     }
     return false;
   }
