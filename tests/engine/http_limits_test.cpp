@@ -182,6 +182,11 @@ TEST_F(FrameTest, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
   limits.max_connections = 1000;  // far away: the descriptor limit comes first
   limits.request_timeout = std::chrono::seconds(60);
   start(limits);
+  // One whole request first, while descriptors are free: under UBSan, the first use of each
+  // dynamic type (Beast's operations, the end-of-stream error's category) is checked by probing
+  // memory through a pipe, which cannot be made once every descriptor is taken; the check would
+  // then report a bad type.
+  ASSERT_EQ(http_get(port(), "/new").status, 200);
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(connect_loopback(port()));
