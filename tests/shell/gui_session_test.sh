@@ -8,7 +8,6 @@
 # Environment: PEXORA_COMPANION, PEXORA_ENGINE, X_WINDOW_TOOL, TRAY_WATCHER.
 : "${PEXORA_COMPANION:?}" "${PEXORA_ENGINE:?}" "${TRAY_WATCHER:?}"
 . "$(dirname "$0")/gui_common.sh"
-engine_pid() { pgrep -P "$shell_pid" -x pexora-engine | head -n1; }
 engine_child_running() { [ -n "$(engine_pid)" ]; }
 opened_has() { grep -qF -- "$1" "$work/opened.txt" 2>/dev/null; }
 tray_name() { echo "org.kde.StatusNotifierItem-$shell_pid-1"; }
@@ -70,7 +69,7 @@ wait_for 20 window_is none || fail "window left after Quit"
 # ---- Start -----------------------------------------------------------------------------------
 step "start: window, engine child, tray"
 "$TRAY_WATCHER" > "$work/watcher.log" 2>&1 &
-watcher_pid=$!
+also_stop+=($!)
 wait_for 20 grep -q "owned" "$work/watcher.log" || fail "the stand-in tray host did not start"
 cd "$co" || exit 1
 # The page's console goes to the output, where a refused load (CSP) would show.

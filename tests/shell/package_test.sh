@@ -3,27 +3,9 @@
 # fields and contents read with dpkg-deb, then unpacked (dpkg-deb -x) and run from there: the
 # engine on its own, and the shell, which finds the unpacked engine and starts it. Run by CTest
 # under xvfb-run and dbus-run-session. Environment: PEXORA_BUILD_DIR, CPACK.
-set -u
 : "${PEXORA_BUILD_DIR:?}" "${CPACK:?}"
-work=$(mktemp -d /tmp/pexora-package-test.XXXXXX)
-shell_pid=""
-engine_alone=""
-cleanup() {
-  [ -n "$shell_pid" ] && kill "$shell_pid" 2>/dev/null
-  [ -n "$engine_alone" ] && kill "$engine_alone" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; cat "$work/shell.log" 2>/dev/null; exit 1; }
-wait_for() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@"; do [ "$SECONDS" -ge "$end" ] && return 1; sleep 0.2; done
-}
-answers() { curl -s -m 2 -o /dev/null "http://127.0.0.1:$1/status"; }
-engine_pid() { pgrep -P "$shell_pid" -x pexora-engine | head -n1; }
-
-if answers 8765; then echo "something already answers on 127.0.0.1:8765; skipped"; exit 77; fi
+. "$(dirname "$0")/script_common.sh"
+skip_if_port_taken
 
 (cd "$PEXORA_BUILD_DIR" && "$CPACK" -G DEB -B "$work/out") > "$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack"; }
@@ -70,8 +52,6 @@ for size in 32 128; do
        grep -o "$size x $size")" = "$size x $size" ] || fail "icon of $size pixels"
 done
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_STATE_HOME="$work/home/.state"
-export XDG_DATA_HOME="$work/home/.local/share"
 mkdir -p "$HOME/elsewhere"
 cd "$HOME/elsewhere" || exit 1
 
@@ -80,9 +60,10 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 PEXORA_COMPANION_PORT=$port "$root/usr/libexec/pexora-companion/pexora-engine" \
   > "$work/engine.log" 2>&1 &
 engine_alone=$!
+also_stop+=("$engine_alone")
 wait_for 30 answers "$port" || { cat "$work/engine.log"; fail "the unpacked engine did not answer"; }
 curl -s "http://127.0.0.1:$port/status" | grep -q '"platform":"linux"' || fail "status"
-kill "$engine_alone"; wait "$engine_alone" 2>/dev/null; engine_alone=""
+kill "$engine_alone"; wait "$engine_alone" 2>/dev/null
 
 # The shell finds the unpacked engine beside it and starts it; Quit ends both.
 "$root/usr/bin/pexora-companion" > "$work/shell.log" 2>&1 &
@@ -92,11 +73,5 @@ pid=$(engine_pid)
 [ -n "$pid" ] || fail "the engine is not the shell's child"
 [ "$(readlink -f /proc/"$pid"/exe)" = "$root/usr/libexec/pexora-companion/pexora-engine" ] ||
   fail "another engine ran: $(readlink -f /proc/"$pid"/exe)"
-gdbus call --session --dest "org.kde.StatusNotifierItem-$shell_pid-1" --object-path /MenuBar \
-  --method com.canonical.dbusmenu.Event 5 clicked '<"">' 0 >/dev/null || fail "Quit"
-wait "$shell_pid"
-status=$?
-shell_pid=""
-[ "$status" -eq 0 ] || fail "exit status $status"
-kill -0 "$pid" 2>/dev/null && fail "the engine still runs after Quit"
+quit_from_tray "$pid"
 echo PASS
