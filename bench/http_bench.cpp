@@ -1,9 +1,12 @@
-// Measures the engine over loopback: requests per second and latency percentiles of
-// GET /status (a ready virtual phone) against a not-found path (the floor of the HTTP frame)
-// with 64 keep-alive clients, a drive point against the same floor with one client, the
-// resident memory idle and under load, and the time from exec to the first answer. Then the
-// same GET /status load and the web app's first request on a fresh connection, alone and
-// while another local process holds 1,000 slowloris or 5,000 idle connections open.
+// Measures the engine over loopback beside the floor server (bench/floor_server.cpp, started with
+// the body sizes and header lines the engine's replies have in this run), both loaded the same
+// way by the same client code, in turns: requests per second and latency percentiles of
+// GET /status (a ready virtual phone) and of a not-found path with 64 keep-alive clients, a drive
+// point on the quick path against the floor's not-found round trip with one client, the resident
+// memory idle and under load, and the time from exec to the first answer. One table: each figure
+// for both, engine/floor, and the target it is held to. Then the same GET /status load and the web
+// app's first request on a fresh connection, alone and while another local process holds 1,000
+// slowloris or 5,000 idle connections open.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,7 +37,10 @@ using pexora::bench::Engine;
 using pexora::bench::get;
 using pexora::bench::post;
 using pexora::bench::read_reply;
+using pexora::bench::ReplyShape;
+using pexora::bench::shape_of;
 using pexora::bench::start_engine;
+using pexora::bench::start_floor;
 using pexora::bench::status_ok;
 using pexora::bench::stop_engine;
 using pexora::bench::token_of;
@@ -59,6 +65,26 @@ struct LoadResult {
   double p50_ms = 0, p99_ms = 0;
   long requests = 0;
   long errors = 0;
+  std::vector<double> latencies_ms;  // every round trip, sorted
+  double seconds = 0;
+
+  // Folds in another run of the same load: a side measured in slices between the other side's.
+  void add(const LoadResult& more) {
+    latencies_ms.insert(latencies_ms.end(), more.latencies_ms.begin(), more.latencies_ms.end());
+    seconds += more.seconds;
+    errors += more.errors;
+    summarize();
+  }
+
+  void summarize() {
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    requests = static_cast<long>(latencies_ms.size());
+    rps = static_cast<double>(requests) / seconds;
+    if (!latencies_ms.empty()) {
+      p50_ms = latencies_ms[latencies_ms.size() / 2];
+      p99_ms = latencies_ms[std::min(latencies_ms.size() - 1, latencies_ms.size() * 99 / 100)];
+    }
+  }
 };
 
 // `clients` keep-alive connections, each sending `request` back to back for `seconds`.
@@ -112,14 +138,10 @@ LoadResult load(int port, const std::string& request, int clients, double second
   done = true;
   if (sampler.joinable()) sampler.join();
   LoadResult r;
-  r.requests = static_cast<long>(latencies.size());
+  r.latencies_ms = std::move(latencies);
   r.errors = errors;
-  r.rps = static_cast<double>(latencies.size()) / elapsed;
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    r.p50_ms = latencies[latencies.size() / 2];
-    r.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  }
+  r.seconds = elapsed;
+  r.summarize();
   return r;
 }
 
@@ -254,14 +276,55 @@ UnderAttack measure_under(const char* name, const Engine& e, Attack kind, int co
   return r;
 }
 
+// One row of the table: the same figure for the engine and the floor, and what it is held to.
+struct Row {
+  std::string measure;
+  double engine = 0, floor = 0;
+  const char* format = "%.0f";
+  std::string target;  // empty when the row is only shown
+  bool met = true;
+};
+
+// Runs `measure` for the engine and for the floor in turns, `slices` times each, so a change in the
+// machine's load in the middle of the run falls on both sides alike.
+template <typename Measure>
+std::pair<LoadResult, LoadResult> side_by_side(int slices, Measure measure) {
+  std::pair<LoadResult, LoadResult> both;
+  for (int i = 0; i < slices; ++i) {
+    both.first.add(measure(true));
+    both.second.add(measure(false));
+  }
+  return both;
+}
+
+void print_rows(const std::vector<Row>& rows) {
+  std::printf(
+      "| measure | engine | floor | engine / floor (throughput: higher is better; times and "
+      "memory: lower is better) | target | met |\n|---|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    std::string engine(32, '\0'), floor(32, '\0');
+    engine.resize(
+        static_cast<std::size_t>(std::snprintf(engine.data(), engine.size(), r.format, r.engine)));
+    floor.resize(
+        static_cast<std::size_t>(std::snprintf(floor.data(), floor.size(), r.format, r.floor)));
+    std::printf("| %s | %s | %s | %.2f | %s | %s |\n", r.measure.c_str(), engine.c_str(),
+                floor.c_str(), r.engine / r.floor, r.target.c_str(),
+                r.target.empty() ? "" : (r.met ? "yes" : "NO"));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s path/to/pexora-engine\n", argv[0]);
+    std::fprintf(stderr, "usage: %s path/to/pexora-engine [path/to/pexora_floor_server]\n",
+                 argv[0]);
     return 2;
   }
   const std::string binary = argv[1];
+  const std::string floor_binary =
+      argc > 2 ? argv[2]
+               : (std::filesystem::path(argv[0]).parent_path() / "pexora_floor_server").string();
   getrlimit(RLIMIT_NOFILE, &g_start_limit);
   {
     rlimit raised = g_start_limit;
@@ -273,31 +336,53 @@ int main(int argc, char** argv) {
   const std::string ready_phone =
       R"({"phones": [{"serial": "00008110-001A2B3C4D5E801E", "name": "Bench iPhone", "iosVersion": "17.5",
           "productType": "iPhone15,2", "paired": true, "developerMode": true, "imageMounted": true}]})";
+  const auto settle = std::chrono::milliseconds(500);
 
-  // Start-up: exec to the first answered GET /status, best of five.
-  std::vector<double> startups;
-  for (int i = 0; i < 5; ++i) {
-    auto dir = root / ("start" + std::to_string(i));
-    auto t0 = Clock::now();
-    Engine e = start_engine(binary, dir, ready_phone, &g_start_limit);
-    while (!status_ok(e.port)) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    startups.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    stop_engine(e);
-  }
-  std::sort(startups.begin(), startups.end());
-
+  // The engine first: its idle memory once settled after its first answer, then the shape of its
+  // replies, which the floor is started with.
   Engine e = start_engine(binary, root / "load", ready_phone, &g_start_limit);
   while (!status_ok(e.port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(settle);
   const long idle_rss = rss_kib(e.pid);
+  const ReplyShape shape = shape_of(e.port);
+  Engine f = start_floor(floor_binary, shape);
+  while (!status_ok(f.port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(settle);
+  const long floor_idle_rss = rss_kib(f.pid);
 
-  load(e.port, get("/status"), 64, 1.0);  // warm-up
-  long peak = 0;
-  LoadResult status = load(e.port, get("/status"), 64, 5.0, &peak, e.pid);
-  LoadResult floor = load(e.port, get("/not-found"), 64, 5.0);
+  // Exec to the first answered GET /status, best and median of five, each side in turn.
+  std::vector<double> startups, floor_startups;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    Engine fresh =
+        start_engine(binary, root / ("start" + std::to_string(i)), ready_phone, &g_start_limit);
+    while (!status_ok(fresh.port)) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    startups.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    stop_engine(fresh);
+    t0 = Clock::now();
+    Engine fresh_floor = start_floor(floor_binary, shape);
+    while (!status_ok(fresh_floor.port))
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    floor_startups.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    stop_engine(fresh_floor);
+  }
+  std::sort(startups.begin(), startups.end());
+  std::sort(floor_startups.begin(), floor_startups.end());
 
-  // Drive points on an iOS 17 phone: the first point claims the phone, the rest take the quick
-  // path.
+  // 64 keep-alive clients, GET /status then a not-found path, each side in two slices.
+  load(e.port, get("/status"), 64, 0.5);  // warm-up
+  load(f.port, get("/status"), 64, 0.5);
+  long peak = 0, floor_peak = 0;
+  const auto [status, floor_status] = side_by_side(2, [&](bool engine) {
+    return engine ? load(e.port, get("/status"), 64, 2.5, &peak, e.pid)
+                  : load(f.port, get("/status"), 64, 2.5, &floor_peak, f.pid);
+  });
+  const auto [not_found, floor_not_found] = side_by_side(
+      2, [&](bool engine) { return load(engine ? e.port : f.port, get("/not-found"), 64, 2.5); });
+
+  // Drive points on an iOS 17 phone, one client: the first point claims the phone, the rest take
+  // the quick path. Held against one client's not-found round trip on the floor (and, shown, on
+  // the engine).
   const std::string token = token_of(e);
   const std::string drive_token = "bench-drive-token";
   load(e.port,
@@ -305,12 +390,14 @@ int main(int argc, char** argv) {
             R"({"latitude": 48.85, "longitude": 2.29, "token": ")" + drive_token +
                 R"(", "reopen": true})"),
        1, 0.2);
-  LoadResult drive1 = load(e.port, get("/not-found"), 1, 3.0);
-  LoadResult drive =
-      load(e.port,
-           post("/drive/location", token,
-                R"({"latitude": 48.86, "longitude": 2.30, "token": ")" + drive_token + R"("})"),
-           1, 3.0);
+  const std::string point =
+      post("/drive/location", token,
+           R"({"latitude": 48.86, "longitude": 2.30, "token": ")" + drive_token + R"("})");
+  const auto [drive, floor_one] = side_by_side(2, [&](bool engine) {
+    return engine ? load(e.port, point, 1, 1.5) : load(f.port, get("/not-found"), 1, 1.5);
+  });
+  const LoadResult engine_one = load(e.port, get("/not-found"), 1, 1.5);
+  stop_engine(f);
 
   const std::vector<UnderAttack> attacks = {
       measure_under("alone", e, Attack::none, 0),
@@ -321,23 +408,34 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
 
-  std::printf("| measure | value |\n|---|---|\n");
-  std::printf(
-      "| GET /status, 64 keep-alive clients | %.0f req/s, p50 %.2f ms, p99 %.2f ms (%ld errors) "
-      "|\n",
-      status.rps, status.p50_ms, status.p99_ms, status.errors);
-  std::printf(
-      "| not-found path (the frame's floor), 64 clients | %.0f req/s, p50 %.2f ms, p99 %.2f ms |\n",
-      floor.rps, floor.p50_ms, floor.p99_ms);
-  std::printf("| GET /status throughput / floor | %.2f |\n", status.rps / floor.rps);
-  std::printf("| resident memory idle / under load (peak) | %.1f MB / %.1f MB |\n",
-              idle_rss / 1024.0, peak / 1024.0);
-  std::printf("| exec to first answered GET /status (best / median of 5) | %.1f ms / %.1f ms |\n",
-              startups.front(), startups[2]);
-  std::printf("| drive point, iOS 17 virtual phone, one client | %.0f points/s, p50 %.3f ms |\n",
-              drive.rps, drive.p50_ms);
-  std::printf("| not-found round trip, same client (floor) | p50 %.3f ms |\n", drive1.p50_ms);
-  std::printf("| drive point / floor (p50) | %.2f |\n", drive.p50_ms / drive1.p50_ms);
+  const double status_ratio = status.rps / floor_status.rps;
+  const double drive_ratio = drive.p50_ms / floor_one.p50_ms;
+  const std::vector<Row> rows = {
+      {"GET /status, ready iOS 17 phone, 64 keep-alive clients: req/s", status.rps,
+       floor_status.rps, "%.0f", ">= 0.6 of the floor", status_ratio >= 0.6},
+      {"GET /status, 64 clients: p50 ms", status.p50_ms, floor_status.p50_ms, "%.2f", "", true},
+      {"GET /status, 64 clients: p99 ms", status.p99_ms, floor_status.p99_ms, "%.2f",
+       "engine < 5 ms", status.p99_ms < 5.0},
+      {"not-found path, 64 clients: req/s", not_found.rps, floor_not_found.rps, "%.0f",
+       ">= 0.8 of the floor", not_found.rps / floor_not_found.rps >= 0.8},
+      {"not-found path, 64 clients: p99 ms", not_found.p99_ms, floor_not_found.p99_ms, "%.2f", "",
+       true},
+      {"drive point (quick path) / the floor's not-found, one client: p50 ms", drive.p50_ms,
+       floor_one.p50_ms, "%.3f", "<= 1.5", drive_ratio <= 1.5},
+      {"not-found path, one client: p50 ms", engine_one.p50_ms, floor_one.p50_ms, "%.3f", "", true},
+      {"resident memory idle (settled after start): MB", idle_rss / 1024.0, floor_idle_rss / 1024.0,
+       "%.1f", "engine < 7 MB", idle_rss < 7 * 1024},
+      {"resident memory under the GET /status load (peak): MB", peak / 1024.0, floor_peak / 1024.0,
+       "%.1f", "", true},
+      {"exec to first answered GET /status, best of 5: ms", startups.front(),
+       floor_startups.front(), "%.1f", "", true},
+      {"exec to first answered GET /status, median of 5: ms", startups[2], floor_startups[2],
+       "%.1f", "", true},
+  };
+  print_rows(rows);
+  const long errors = status.errors + floor_status.errors + not_found.errors +
+                      floor_not_found.errors + drive.errors + floor_one.errors;
+  if (errors > 0) std::printf("\n%ld requests failed during the loads above.\n", errors);
 
   std::printf(
       "\n| attack (another local process) | GET /status, 64 clients | p99 "
