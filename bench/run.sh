@@ -4,4 +4,4 @@ set -euo pipefail
 build=${1:-build}
 "$build/bench/pexora_http_bench" "$build/engine/pexora-engine"
 "$build/bench/pexora_busy_bench" "$build/engine/pexora-engine"
-"$build/bench/pexora_tunnel_bench"
+"$build/bench/pexora_tunnel_bench" "$build/engine/pexora-engine"
