@@ -64,7 +64,12 @@ fuzz: build-fuzz
 fuzz-seeds: build-fuzz
 	$(BUILD_FUZZ)/fuzz/fuzz_make_seeds fuzz/corpus
 
-bench: build
+# Builds only the engine and the benchmarks (with the floor server), then prints their tables.
+BENCH_TARGETS = pexora-engine pexora_floor_server pexora_http_bench pexora_busy_bench \
+                pexora_tunnel_bench
+
+bench: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	bash bench/run.sh $(BUILD)
 
 # clang-tidy over our own sources of the optimised build and the fuzz targets; a file that passed

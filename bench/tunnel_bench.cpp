@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -349,6 +350,9 @@ int main(int argc, char** argv) {
 
   // The same over the developer tunnel into the kernel of a test namespace.
   Figures tunnelled;
+  // The opening's steps in-process, in ms: TLS, the tunnel with discovery, the developer tools'
+  // TCP connection.
+  std::array<double, 3> opening{};
   {
     pexora::testing::TunNetwork net;
     constexpr std::uint16_t rsd_port = 58783, dtx_port = 50411;
@@ -367,12 +371,18 @@ int main(int argc, char** argv) {
         tunnel_io,
         [&]() -> asio::awaitable<Figures> {
           auto executor = co_await asio::this_coro::executor;
+          auto t0 = Clock::now();
           std::unique_ptr<tunnel::ByteStream> link =
               co_await tunnel::open_tls_stream(executor, link_fd, credentials);
+          opening[0] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          t0 = Clock::now();
           auto device_tunnel = co_await tunnel::DeviceTunnel::open(std::move(link), 20s);
+          opening[1] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          t0 = Clock::now();
           auto service = device_tunnel->discovery().service("com.apple.instruments.dtservicehub");
           std::unique_ptr<tunnel::ByteStream> stream =
               co_await device_tunnel->connect(service->port, 10s);
+          opening[2] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
           auto dtx = tunnel::DtxConnection::start(executor, std::move(stream));
           Figures f = co_await location_sets(dtx);
           device_tunnel->close();
@@ -395,6 +405,10 @@ int main(int argc, char** argv) {
   std::printf("| tunnel set / loopback round trip (p50) | %.2f |\n",
               tunnelled.p50_us / floor.p50_us);
   std::printf("| tunnel set / DTX over loopback (p50) | %.2f |\n", tunnelled.p50_us / plain.p50_us);
+  std::printf(
+      "| opening in-process: TLS / tunnel handshake and discovery / developer tools' TCP connect | "
+      "%.1f ms / %.1f ms / %.1f ms |\n",
+      opening[0], opening[1], opening[2]);
   if (argc > 1) end_to_end(argv[1], floor.p50_us);
   return 0;
 }
