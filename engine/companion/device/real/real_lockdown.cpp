@@ -1,5 +1,10 @@
 #include "companion/device/real/real_lockdown.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -40,6 +45,59 @@ std::string stored_host_id(const std::string& udid) {
   PlistPtr record(devtunnel::parse_plist(devtunnel::as_bytes({data.get(), size})));
   return dict_string(record.get(), "HostID").value_or("");
 }
+
+// The socket of a lockdown client's connection, or -1. libimobiledevice has no accessor for it;
+// its lockdown client begins with its property-list client, which begins with its service
+// client, which begins with the connection (libimobiledevice 1.3, and unchanged since 1.2).
+int lockdown_socket(lockdownd_client_t client) {
+  if (!client) return -1;
+  void* plist_client = *reinterpret_cast<void**>(client);
+  if (!plist_client) return -1;
+  void* service_client = *static_cast<void**>(plist_client);
+  if (!service_client) return -1;
+  auto* connection = *static_cast<idevice_connection_t*>(service_client);
+  int fd = -1;
+  if (!connection || idevice_connection_get_fd(connection, &fd) != IDEVICE_E_SUCCESS) return -1;
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? fd : -1;
+}
+
+// Makes a socket blocking, each read bounded by `read_timeout`, until destroyed; then restores
+// its flags and read timeout. Does nothing for -1.
+class BlockingSocket {
+ public:
+  BlockingSocket(int fd, std::chrono::milliseconds read_timeout) : fd_(fd) {
+    if (fd_ < 0) return;
+    flags_ = ::fcntl(fd_, F_GETFL);
+    socklen_t size = sizeof(old_timeout_);
+    if (flags_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &old_timeout_, &size) != 0) {
+      fd_ = -1;
+      return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(read_timeout);
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(seconds.count());
+    timeout.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(read_timeout - seconds).count());
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::fcntl(fd_, F_SETFL, flags_ & ~O_NONBLOCK);
+  }
+  ~BlockingSocket() {
+    if (fd_ < 0) return;
+    ::fcntl(fd_, F_SETFL, flags_);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &old_timeout_, sizeof(old_timeout_));
+  }
+  BlockingSocket(const BlockingSocket&) = delete;
+  BlockingSocket& operator=(const BlockingSocket&) = delete;
+
+ private:
+  int fd_;
+  int flags_ = 0;
+  timeval old_timeout_{};
+};
+
+// As long as libimobiledevice waits for any one answer of the phone.
+constexpr std::chrono::seconds kHandshakeReadTimeout{10};
 
 class RealLockdown : public Lockdown {
  public:
@@ -183,7 +241,7 @@ class RealLockdown : public Lockdown {
   bool start_session() {
     std::string host_id = stored_host_id(udid_);
     if (host_id.empty()) return false;
-    lockdownd_error_t err = lockdownd_start_session(client(), host_id.c_str(), nullptr, nullptr);
+    lockdownd_error_t err = start_lockdown_session(client(), host_id.c_str());
     if (err == LOCKDOWN_E_INVALID_HOST_ID) return false;
     checked(err, "Starting the lockdown session");
     return true;
@@ -381,6 +439,11 @@ class RealSession : public LockdownSession {
 };
 
 }  // namespace
+
+lockdownd_error_t start_lockdown_session(lockdownd_client_t client, const char* host_id) {
+  BlockingSocket blocking(lockdown_socket(client), kHandshakeReadTimeout);
+  return lockdownd_start_session(client, host_id, nullptr, nullptr);
+}
 
 std::unique_ptr<LockdownSession> open_session(const std::string& serial) {
   auto lockdown = std::make_unique<RealLockdown>(serial, nullptr);

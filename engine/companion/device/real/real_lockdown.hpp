@@ -37,4 +37,10 @@ class LockdownSession {
 // Connects without pairing; throws not_paired when this computer is not paired with the phone.
 std::unique_ptr<LockdownSession> open_session(const std::string& serial);
 
+// lockdownd_start_session without the library's pauses. The library's TLS handshake runs on the
+// multiplexer's non-blocking socket and sleeps 100 ms whenever the phone's answer has not arrived
+// yet, which over USB is every time; the socket blocks during the handshake instead (each read
+// bounded, as the library's own reads are), then is as the library left it.
+lockdownd_error_t start_lockdown_session(lockdownd_client_t client, const char* host_id);
+
 }  // namespace pexora::device::real

@@ -7,6 +7,7 @@
 #include "companion/device/real/errors.hpp"
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/plist_json.hpp"
+#include "companion/device/real/real_lockdown.hpp"
 #include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
@@ -79,8 +80,7 @@ ServiceSocket open_service_socket(const std::string& serial, const std::string& 
   }
 
   PairRecord record = read_pair_record(serial);
-  lockdownd_error_t lerr =
-      lockdownd_start_session(client.get(), record.host_id.c_str(), nullptr, nullptr);
+  lockdownd_error_t lerr = start_lockdown_session(client.get(), record.host_id.c_str());
   if (lerr == LOCKDOWN_E_INVALID_HOST_ID) {
     throw ServiceError(Condition::not_paired, "The iPhone no longer trusts this computer.");
   }
