@@ -78,13 +78,11 @@ asio::awaitable<void> DeviceTunnel::run_writer(std::shared_ptr<DeviceTunnel> sel
 
 asio::awaitable<void> DeviceTunnel::close_gracefully(std::chrono::milliseconds linger) {
   if (!closed_ && discovery_) discovery_->close();
-  auto deadline = asio::steady_timer::clock_type::now() + linger;
-  asio::steady_timer pause(executor_);
-  while (!closed_ && link_up_ && stack_ && stack_->connection_count() > 0 &&
-         asio::steady_timer::clock_type::now() < deadline) {
-    pause.expires_after(std::chrono::milliseconds(5));
-    boost::system::error_code ignored;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  // The stack's last connections end as soon as the phone has answered their FIN; a link
+  // that goes down meanwhile shuts the stack down, which ends the wait too.
+  if (!closed_ && link_up_ && stack_) {
+    auto stack = stack_;
+    co_await stack->wait_idle(std::chrono::steady_clock::now() + linger);
   }
   close();
   co_await wait_closed(std::chrono::seconds(2));

@@ -119,6 +119,8 @@ struct UserStackCore {
   std::uint16_t next_port = kFirstEphemeralPort;
   std::uint64_t dropped = 0;
   bool down = false;
+  // Woken (cancelled) whenever a connection leaves the stack, and at shutdown.
+  std::optional<asio::steady_timer> connection_gone;
 
   void send(Bytes packet) {
     if (!down) send_packet(std::move(packet));
@@ -478,7 +480,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write_wake_.cancel();
     if (auto core = core_.lock()) {
       auto it = core->connections.find(ends_.local_port);
-      if (it != core->connections.end() && it->second.get() == this) core->connections.erase(it);
+      if (it != core->connections.end() && it->second.get() == this) {
+        core->connections.erase(it);
+        core->connection_gone->cancel();
+      }
     }
   }
 
@@ -554,6 +559,7 @@ UserStack::UserStack(asio::any_io_executor executor, Ipv6Address local, std::uin
   core_->local = local;
   core_->mss = static_cast<std::uint16_t>(std::min<std::uint32_t>(mtu - 60, 0xFFFF));
   core_->send_packet = std::move(send_packet);
+  core_->connection_gone.emplace(core_->executor);
   // A random first port, as operating systems do: a tunnel opened again to the same phone does
   // not reuse the ports of the last one, whose connections the phone may still know.
   core_->next_port = static_cast<std::uint16_t>(kFirstEphemeralPort +
@@ -621,6 +627,16 @@ void UserStack::shutdown() {
   for (auto& [port, connection] : connections) {
     (void)port;
     connection->link_down();
+  }
+  core.connection_gone->cancel();
+}
+
+asio::awaitable<void> UserStack::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<UserStackCore> core = core_;
+  while (!core->down && !core->connections.empty() && Clock::now() < deadline) {
+    core->connection_gone->expires_at(deadline);
+    error_code ignored;
+    co_await core->connection_gone->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 

@@ -57,6 +57,9 @@ class UserStack {
   std::uint64_t dropped_packets() const;
   // Connections still known to the stack (open, or closing after their stream was closed).
   std::size_t connection_count() const;
+  // Returns once no connection is known to the stack any more, the stack is shut down, or at
+  // `deadline`. One waiter at a time (the tunnel closing).
+  boost::asio::awaitable<void> wait_idle(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<UserStackCore> core_;

@@ -3,7 +3,9 @@
 #include <netinet/tcp.h>
 
 #include <boost/system/system_error.hpp>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "devtunnel/tests/tcp/kernel_harness.hpp"
 
@@ -60,6 +62,39 @@ TEST_F(KernelTcp, EchoesBothWaysAndOurCloseEndsThePeersStream) {
   EXPECT_TRUE(kernel_saw_end);
   // Both FINs went through, so the connection is gone from the stack.
   EXPECT_EQ(h.settled_connection_count(0), 0u);
+}
+
+// Waiting for the stack to be idle ends when the last connection has gone (its FINs answered),
+// and when the stack shuts down with a connection still open; never by the deadline here.
+TEST_F(KernelTcp, WaitingForIdleEndsWithTheLastConnectionOrAShutdown) {
+  auto& h = start();
+  Fd listener{h.net().listen_tcp(7010)};
+  std::promise<void> done;
+  std::jthread kernel([&, finished = done.get_future()] {
+    {
+      Fd first{accept_within(listener.fd)};
+      receive_up_to(first.fd, 1000);  // until our FIN; closing answers it
+    }
+    Fd second{accept_within(listener.fd)};
+    finished.wait();  // held open: the stack shuts down under it
+  });
+  const auto never = std::chrono::steady_clock::time_point::max();
+  auto counts = h.run<std::pair<std::size_t, std::size_t>>(
+      [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+        Stream first = co_await h.stack().connect(h.peer(), 7010, 10s);
+        first->close();
+        co_await h.stack().wait_idle(never);
+        const std::size_t after_close = h.stack().connection_count();
+        Stream second = co_await h.stack().connect(h.peer(), 7010, 10s);
+        auto executor = co_await asio::this_coro::executor;
+        asio::post(executor, [&h] { h.stack().shutdown(); });
+        co_await h.stack().wait_idle(never);
+        co_return std::pair{after_close, h.stack().connection_count()};
+      },
+      30s);
+  done.set_value();
+  EXPECT_EQ(counts.first, 0u);
+  EXPECT_EQ(counts.second, 0u);
 }
 
 TEST_F(KernelTcp, ThePeersCloseEndsOurStreamWhichStillWrites) {
