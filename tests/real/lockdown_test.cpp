@@ -1,4 +1,11 @@
 // Lockdown connections without auto-pairing and the values a status read needs.
+#include <fcntl.h>
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "companion/device/real/real_lockdown.hpp"
 #include "real/real_fixture.hpp"
 
 namespace pexora::test {
@@ -101,6 +108,34 @@ TEST_F(RealBackendTest, PhoneThatHangsUpMidCallIsAnInputOutputFailure) {
   lockdown = services_->connect(s, false, std::nullopt);
   EXPECT_TRUE(lockdown->developer_mode_status());
   EXPECT_FALSE(lockdown->image_mounted("Developer"));
+}
+
+// The session's handshake blocks on the connection's socket, which is found inside
+// libimobiledevice's lockdown client: should the library's layout ever differ, what is found
+// is not the connection to the multiplexer, and the session must still start, its socket's
+// flags as the library left them.
+TEST_F(RealBackendTest, TheLockdownSessionFindsItsConnectionInsideTheLibrary) {
+  FakePhone p = paired(kSerial);
+  mux_->add(p);
+  idevice_t device = nullptr;
+  ASSERT_EQ(idevice_new_with_options(&device, kSerial, IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+  lockdownd_client_t client = nullptr;
+  ASSERT_EQ(lockdownd_client_new(device, &client, "pexora-test"), LOCKDOWN_E_SUCCESS);
+
+  const int fd = device::real::lockdown_socket(client);
+  ASSERT_GE(fd, 0);
+  sockaddr_un peer{};
+  socklen_t size = sizeof(peer);
+  ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size), 0);
+  EXPECT_EQ(peer.sun_family, AF_UNIX);
+  EXPECT_EQ(std::string(peer.sun_path), (dir_ / "usbmuxd.sock").string());
+
+  const int flags = ::fcntl(fd, F_GETFL);
+  EXPECT_EQ(device::real::start_lockdown_session(client, p.trusted_host_id.c_str()),
+            LOCKDOWN_E_SUCCESS);
+  EXPECT_EQ(::fcntl(fd, F_GETFL), flags);
+  lockdownd_client_free(client);
+  idevice_free(device);
 }
 
 }  // namespace

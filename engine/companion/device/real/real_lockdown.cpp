@@ -46,9 +46,11 @@ std::string stored_host_id(const std::string& udid) {
   return dict_string(record.get(), "HostID").value_or("");
 }
 
-// The socket of a lockdown client's connection, or -1. libimobiledevice has no accessor for it;
-// its lockdown client begins with its property-list client, which begins with its service
-// client, which begins with the connection (libimobiledevice 1.3, and unchanged since 1.2).
+}  // namespace
+
+// libimobiledevice has no accessor for the socket: its lockdown client begins with its
+// property-list client, which begins with its service client, which begins with the connection
+// (libimobiledevice 1.3, and unchanged since 1.2 up to today's sources).
 int lockdown_socket(lockdownd_client_t client) {
   if (!client) return -1;
   void* plist_client = *reinterpret_cast<void**>(client);
@@ -61,6 +63,8 @@ int lockdown_socket(lockdownd_client_t client) {
   struct stat st {};
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? fd : -1;
 }
+
+namespace {
 
 // Makes a socket blocking, each read bounded by `read_timeout`, until destroyed; then restores
 // its flags and read timeout. Does nothing for -1.

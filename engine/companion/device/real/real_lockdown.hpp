@@ -43,4 +43,7 @@ std::unique_ptr<LockdownSession> open_session(const std::string& serial);
 // bounded, as the library's own reads are), then is as the library left it.
 lockdownd_error_t start_lockdown_session(lockdownd_client_t client, const char* host_id);
 
+// The socket of a lockdown client's connection to the multiplexer, or -1.
+int lockdown_socket(lockdownd_client_t client);
+
 }  // namespace pexora::device::real
