@@ -72,12 +72,74 @@ const char* reason_line(int status) {
   return http::obsolete_reason(static_cast<http::status>(status)).data();
 }
 
-void access_log(const Request& req, int status) {
-  // Never the headers: the Authorization header stays out of every log.
-  std::fprintf(stdout, "INFO:     %s - \"%s %s HTTP/1.1\" %d %s\n", req.peer.c_str(),
-               req.method.c_str(), req.target.c_str(), status, reason_line(status));
-  std::fflush(stdout);
-}
+// One line per request on standard output, gathered on the io thread and written in batches:
+// under load a write per request would cost as much as the rest of the request. A batch goes out
+// when it fills, a short moment after its first line (so a line written under no load never
+// waits long), and when the server stops or goes away. The lines and their order are those of
+// the requests.
+class AccessLog {
+ public:
+  static constexpr std::size_t kBatchBytes = 16 * 1024;
+
+  AccessLog(asio::io_context& io, std::chrono::milliseconds wait) : timer_(io), wait_(wait) {}
+  ~AccessLog() { flush(); }
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  void add(const Request& req, int status) {
+    // Never the headers: the Authorization header stays out of every log.
+    std::string& out = batch_->lines;
+    out += "INFO:     ";
+    out += req.peer;
+    out += " - \"";
+    out += req.method;
+    out += ' ';
+    out += req.target;
+    out += " HTTP/1.1\" ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason_line(status);
+    out += '\n';
+    if (closed_ || out.size() >= kBatchBytes) {
+      flush();
+    } else if (!batch_->armed) {
+      batch_->armed = true;
+      timer_.expires_after(wait_);
+      // The batch, not the log: the wait may end after the log is gone.
+      timer_.async_wait([batch = batch_](const boost::system::error_code&) {
+        if (batch->armed) batch->write();
+      });
+    }
+  }
+
+  void flush() {
+    if (batch_->armed) timer_.cancel();
+    batch_->write();
+  }
+
+  // From now on each line goes out at once: the server stops, the last requests are few.
+  void close() {
+    closed_ = true;
+    flush();
+  }
+
+ private:
+  struct Batch {
+    std::string lines;
+    bool armed = false;  // a wait is under way that writes the batch when it ends
+    void write() {
+      armed = false;
+      if (lines.empty()) return;
+      std::fwrite(lines.data(), 1, lines.size(), stdout);
+      std::fflush(stdout);
+      lines.clear();
+    }
+  };
+  std::shared_ptr<Batch> batch_ = std::make_shared<Batch>();
+  asio::steady_timer timer_;
+  std::chrono::milliseconds wait_;
+  bool closed_ = false;
+};
 
 // The method of a request the frame refuses, as far as it matters for the reply: "HEAD" (the
 // reply is the head alone) or "-". The parser has it once it has taken the request line;
@@ -137,13 +199,15 @@ Request to_request(http::request<http::string_body>& msg) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& io, Limits l, Handler h, bool log)
-      : io(io), acceptor(io), limits(l), handler(std::move(h)), log_access(log) {}
+      : io(io), acceptor(io), limits(l), handler(std::move(h)) {
+    if (log) access_log.emplace(io, limits.access_log_wait);
+  }
 
   asio::io_context& io;
   Tcp::acceptor acceptor;
   Limits limits;
   Handler handler;
-  bool log_access;
+  std::optional<AccessLog> access_log;  // none when the server keeps no access log
   bool stopped = false;
   // Two lists, most recently active first. Eviction takes the oldest connection that has not
   // finished a request yet (what an idle or slowloris flood opens), and only when there is none
@@ -222,7 +286,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     res.keep_alive(keep_alive);
     res.body() = std::move(reply.body);
     res.prepare_payload();
-    if (log_access) access_log(req, reply.status);
+    if (access_log) access_log->add(req, reply.status);
     conn->stream.expires_after(limits.write_timeout);
     beast::error_code ec;
     if (req.method == "HEAD") {
@@ -326,6 +390,7 @@ void HttpServer::start() {
 void HttpServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  if (impl_->access_log) impl_->access_log->close();
   beast::error_code ec;
   impl_->acceptor.close(ec);
   for (auto* list : {&impl_->fresh, &impl_->kept}) {

@@ -48,6 +48,9 @@ struct Limits {
   // not finished a request, else the longest-idle keep-alive one. The engine sizes it from its
   // open-file limit.
   std::size_t max_connections = 256;
+  // The longest an access log line waits for others to be written with it, when no batch fills
+  // first.
+  std::chrono::milliseconds access_log_wait{10};
 };
 
 using Handler = std::function<boost::asio::awaitable<Reply>(Request)>;
