@@ -116,7 +116,7 @@ int run() {
   std::unique_ptr<HttpServer> http;
   try {
     http = std::make_unique<HttpServer>(io, "127.0.0.1", static_cast<std::uint16_t>(port), limits,
-                                        [&api](Request r) { return api.handle(std::move(r)); });
+                                        [&api](const Request& r) { return api.handle(r); });
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::address_in_use) throw;  // says what it is: permission, address...
     // Lost the race for the port between the probe and the bind.

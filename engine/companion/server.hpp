@@ -33,7 +33,7 @@ class Api final : public RouteHandlers {
  public:
   explicit Api(ApiContext ctx);
   // The whole request path: access check, cross-origin layer, routes.
-  boost::asio::awaitable<Reply> handle(Request request);
+  boost::asio::awaitable<Reply> handle(const Request& request);
 
   // The routes (the route table names them).
   boost::asio::awaitable<Reply> status(const Request& request) override;

@@ -59,8 +59,8 @@ Reply access_refusal(Access access) {
 
 Api::Api(ApiContext ctx) : ctx_(std::move(ctx)) {}
 
-asio::awaitable<Reply> Api::handle(Request request) {
-  co_return co_await _secure_local_api(request);
+asio::awaitable<Reply> Api::handle(const Request& request) {
+  return _secure_local_api(request);
 }
 
 asio::awaitable<Reply> Api::_secure_local_api(const Request& request) {
@@ -126,7 +126,12 @@ asio::awaitable<Reply> Api::_route(const Request& request) {
     r.headers.emplace_back("Allow", std::move(allow));
     co_return r;
   }
-  co_return detail_reply(404, "Not Found");
+  // The commonest refusal of all, its body made once.
+  static const std::string kNotFoundBody = Json{{"detail", "Not Found"}}.dump();
+  Reply not_found;
+  not_found.status = 404;
+  not_found.body = kNotFoundBody;
+  co_return not_found;
 }
 
 // Each awaited report gets a name: GCC 12 mishandles temporaries of co_await inside conditional

@@ -8,11 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <cstdio>
 #include <list>
+#include <sstream>
 #include <system_error>
 
 #include "companion/logging_setup.hpp"
+#include "companion/text_util.hpp"
 
 namespace pexora::server {
 
@@ -60,6 +63,7 @@ struct Connection {
   // The server's list that holds this connection; none once it is closed or forgotten.
   std::list<std::shared_ptr<Connection>>* held_in = nullptr;
   std::list<std::shared_ptr<Connection>>::iterator self;
+  std::string out;  // the reply being sent
 
   void close() {
     beast::error_code ec;
@@ -187,9 +191,7 @@ Request to_request(http::request<http::string_body>& msg) {
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   req.headers.reserve(8);
   for (const auto& field : msg) {
-    std::string name(field.name_string());
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    req.headers.emplace_back(std::move(name), std::string(field.value()));
+    req.headers.emplace_back(text::lower(field.name_string()), std::string(field.value()));
   }
   req.body = std::move(msg.body());
   return req;
@@ -279,25 +281,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   asio::awaitable<bool> write(const std::shared_ptr<Connection>& conn, const Request& req,
-                              Reply reply, bool keep_alive, unsigned version) {
-    http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-    res.set(http::field::content_type, reply.content_type);
-    for (auto& [name, value] : reply.headers) res.insert(name, value);
-    res.keep_alive(keep_alive);
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
+                              const Reply& reply, bool keep_alive, unsigned version) {
     if (access_log) access_log->add(req, reply.status);
+    // Head and body in one buffer of the connection's own, kept for its next reply: one send.
+    std::string& out = conn->out;
+    out.clear();
+    serialize_reply(reply, keep_alive, version, req.method == "HEAD", out);
     conn->stream.expires_after(limits.write_timeout);
-    beast::error_code ec;
-    if (req.method == "HEAD") {
-      res.body().clear();  // Content-Length still tells the size a GET would get
-      http::response_serializer<http::string_body> sr{res};
-      std::tie(ec, std::ignore) =
-          co_await http::async_write_header(conn->stream, sr, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await http::async_write(conn->stream, res, asio::as_tuple(asio::use_awaitable));
-    }
+    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(out),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
     co_return !ec;
   }
 
@@ -324,7 +317,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           bad.method = refused_method(parser, buffer);
           bad.target = "-";
           bad.peer = peer;
-          co_await write(conn, bad, std::move(*refusal), false, 11);
+          co_await write(conn, bad, *refusal, false, 11);
         }
         break;
       }
@@ -349,7 +342,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         reply = error_reply(500, "Internal Server Error");
       }
       if (stopped) keep_alive = false;
-      bool ok = co_await write(conn, req, std::move(reply), keep_alive, version);
+      bool ok = co_await write(conn, req, reply, keep_alive, version);
       if (conn->held_in) hold(kept, conn);
       if (!ok || !keep_alive || !conn->stream.socket().is_open()) break;
     }
@@ -404,6 +397,52 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::connection_count() const {
   return impl_->open_count();
+}
+
+void serialize_reply(const Reply& reply, bool keep_alive, unsigned version, bool head_only,
+                     std::string& out) {
+  const auto status = static_cast<http::status>(reply.status);
+  const int kind = reply.status / 100;
+  if (kind == 1 || reply.status == 204 || reply.status == 304) {
+    // Replies without a body; the frame itself never sends them, Beast knows their rules.
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    std::ostringstream bytes;
+    bytes << res;
+    out += bytes.str();
+    return;
+  }
+  const auto field = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  char code[24];
+  const auto [end, ignored] = std::to_chars(code, code + sizeof code, reply.status);
+  (void)ignored;
+  out.append(code, end);
+  out += ' ';
+  out += http::obsolete_reason(status);
+  out += "\r\n";
+  field("Content-Type", reply.content_type);
+  for (const auto& [name, value] : reply.headers) field(name, value);
+  // As HTTP/1.1 keeps a connection and HTTP/1.0 closes it unless told otherwise.
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  const auto [length_end, ignored2] = std::to_chars(code, code + sizeof code, reply.body.size());
+  (void)ignored2;
+  field("Content-Length", std::string_view(code, static_cast<std::size_t>(length_end - code)));
+  out += "\r\n";
+  if (!head_only) out += reply.body;
 }
 
 ParsedRequest parse_request(std::string_view bytes, const Limits& limits) {
