@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "companion/server_http.hpp"
+#include "engine/eventually.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 
@@ -25,17 +26,6 @@ namespace pexora::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls until the condition holds; false when a generous deadline passes first.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Sends `count` pipelined requests for /missing/<client>/<i> on one keep-alive connection and
 // waits for every reply; false when the connection fails first.
@@ -70,20 +60,21 @@ bool pipelined_not_found(int port, int client, int count) {
 }
 
 TEST(AccessLog, EveryLineWholeAndInOrderUnderLoadAndNoneLostAtASignal) {
-  constexpr int kClients = 6;
-  constexpr int kRequests = 400;  // about 30 KB of lines per client: several full batches
+  constexpr int clients_count = 6;
+  constexpr int requests_each = 400;  // about 30 KB of lines per client: several full batches
   UserDirs dirs;
   const int port = free_port();
   EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
   ASSERT_TRUE(engine.wait_ready(port)) << engine.stderr_text();
 
   std::vector<std::thread> clients;
-  std::vector<char> ok(kClients, 0);
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] { ok[c] = pipelined_not_found(port, c, kRequests); });
+  clients.reserve(clients_count);
+  std::vector<char> ok(clients_count, 0);
+  for (int c = 0; c < clients_count; ++c) {
+    clients.emplace_back([&, c] { ok[c] = pipelined_not_found(port, c, requests_each); });
   }
   for (auto& t : clients) t.join();
-  for (int c = 0; c < kClients; ++c) ASSERT_TRUE(ok[c]) << "client " << c;
+  for (int c = 0; c < clients_count; ++c) ASSERT_TRUE(ok[c]) << "client " << c;
   // At once, while the last lines may still wait in the engine.
   engine.signal(SIGTERM);
   ASSERT_EQ(engine.wait_exit(), 0);
@@ -103,7 +94,7 @@ TEST(AccessLog, EveryLineWholeAndInOrderUnderLoadAndNoneLostAtASignal) {
     ASSERT_EQ(std::stoi(m[2]), next[client]) << "out of order: " << line;
     ++next[client];
   }
-  for (int c = 0; c < kClients; ++c) EXPECT_EQ(next[c], kRequests) << "client " << c;
+  for (int c = 0; c < clients_count; ++c) EXPECT_EQ(next[c], requests_each) << "client " << c;
 }
 
 TEST(AccessLog, ALoneLineIsWrittenWithoutFurtherRequests) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/eventually.hpp"
+
 namespace pexora::testing {
 namespace {
 
@@ -31,16 +33,6 @@ void on_io(const std::function<asio::awaitable<void>()>& body) {
   asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);
-}
-
-// Polls until the condition holds; false when a generous deadline passes first.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 TEST(WorkerPool, ResultsAndFailuresComeBackOnTheCallersThread) {
@@ -73,17 +65,17 @@ TEST(WorkerPool, ResultsAndFailuresComeBackOnTheCallersThread) {
 
 // Blocking jobs at once: as many threads as the pool's size run them side by side, and no more.
 TEST(WorkerPool, StartsThreadsOnDemandUpToItsSize) {
-  constexpr int kSize = 3;
-  WorkerPool pool(kSize, 50ms);
+  constexpr int pool_size = 3;
+  WorkerPool pool(pool_size, 50ms);
   EXPECT_EQ(pool.thread_count(), 0u);  // none before the first job
 
-  std::latch all_running(kSize);
+  std::latch all_running(pool_size);
   std::atomic<bool> release{false};
   std::atomic<int> done{0};
   std::mutex m;
   std::set<std::thread::id> threads;
   asio::io_context io;
-  for (int i = 0; i < kSize + 2; ++i) {
+  for (int i = 0; i < pool_size + 2; ++i) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
@@ -92,7 +84,7 @@ TEST(WorkerPool, StartsThreadsOnDemandUpToItsSize) {
               std::lock_guard g(m);
               threads.insert(std::this_thread::get_id());
             }
-            if (i < kSize) {
+            if (i < pool_size) {
               all_running.count_down();
               while (!release) std::this_thread::sleep_for(1ms);
             }
@@ -102,12 +94,12 @@ TEST(WorkerPool, StartsThreadsOnDemandUpToItsSize) {
         asio::detached);
   }
   std::thread io_thread([&] { io.run(); });
-  all_running.wait();  // would hang if fewer than kSize threads took the first jobs
-  EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(kSize));
+  all_running.wait();  // would hang if fewer than pool_size threads took the first jobs
+  EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(pool_size));
   release = true;
   io_thread.join();
-  EXPECT_EQ(done, kSize + 2);
-  EXPECT_EQ(threads.size(), static_cast<std::size_t>(kSize));  // the last two reused a thread
+  EXPECT_EQ(done, pool_size + 2);
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(pool_size));  // the last two reused a thread
 }
 
 TEST(WorkerPool, IdleThreadsEndAndComeBackOnDemand) {
