@@ -109,9 +109,10 @@ class AccessLog {
     } else if (!batch_->armed) {
       batch_->armed = true;
       timer_.expires_after(wait_);
-      // The batch, not the log: the wait may end after the log is gone.
-      timer_.async_wait([batch = batch_](const boost::system::error_code&) {
-        if (batch->armed) batch->write();
+      // The batch, not the log: the wait may end after the log is gone. A cancelled wait was
+      // cancelled by a flush, which wrote the batch already.
+      timer_.async_wait([batch = batch_](const boost::system::error_code& ec) {
+        if (!ec && batch->armed) batch->write();
       });
     }
   }
