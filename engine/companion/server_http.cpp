@@ -77,10 +77,11 @@ const char* reason_line(int status) {
 }
 
 // One line per request on standard output, gathered on the io thread and written in batches:
-// under load a write per request would cost as much as the rest of the request. A batch goes out
-// when it fills, a short moment after its first line (so a line written under no load never
-// waits long), and when the server stops or goes away. The lines and their order are those of
-// the requests.
+// under load a write per request would cost as much as the rest of the request. A request
+// answered while no other is under way has its line written at once, before its reply; under
+// load a batch goes out when it fills, a short moment after its first line (so no line waits
+// long), and when the server stops or goes away. The lines and their order are those of the
+// requests.
 class AccessLog {
  public:
   static constexpr std::size_t kBatchBytes = 16 * 1024;
@@ -90,7 +91,8 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  void add(const Request& req, int status) {
+  // `alone`: no other request is under way.
+  void add(const Request& req, int status, bool alone) {
     // Never the headers: the Authorization header stays out of every log.
     std::string& out = batch_->lines;
     out += "INFO:     ";
@@ -104,7 +106,7 @@ class AccessLog {
     out += ' ';
     out += reason_line(status);
     out += '\n';
-    if (closed_ || out.size() >= kBatchBytes) {
+    if (alone || closed_ || out.size() >= kBatchBytes) {
       flush();
     } else if (!batch_->armed) {
       batch_->armed = true;
@@ -211,6 +213,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Limits limits;
   Handler handler;
   std::optional<AccessLog> access_log;  // none when the server keeps no access log
+  std::size_t in_flight = 0;            // requests read and not yet answered
   bool stopped = false;
   // Two lists, most recently active first. Eviction takes the oldest connection that has not
   // finished a request yet (what an idle or slowloris flood opens), and only when there is none
@@ -283,7 +286,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   asio::awaitable<bool> write(const std::shared_ptr<Connection>& conn, const Request& req,
                               const Reply& reply, bool keep_alive, unsigned version) {
-    if (access_log) access_log->add(req, reply.status);
+    if (access_log) access_log->add(req, reply.status, /*alone=*/in_flight <= 1);
     // Head and body in one buffer of the connection's own, kept for its next reply: one send.
     std::string& out = conn->out;
     out.clear();
@@ -329,6 +332,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       unsigned version = msg.version();
 
       conn->handling = true;
+      ++in_flight;
       Reply reply;
       std::exception_ptr failure;
       try {
@@ -344,6 +348,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (stopped) keep_alive = false;
       bool ok = co_await write(conn, req, reply, keep_alive, version);
+      --in_flight;
       if (conn->held_in) hold(kept, conn);
       if (!ok || !keep_alive || !conn->stream.socket().is_open()) break;
     }

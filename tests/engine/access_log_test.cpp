@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -110,8 +113,8 @@ TEST(AccessLog, ALoneLineIsWrittenWithoutFurtherRequests) {
   EXPECT_TRUE(engine.running());
 }
 
-// In process, so that the server's stop comes while the lines still wait: no batch fills and the
-// wait outlasts the test.
+// In process, so that the server's stop comes while the lines still wait: a request held in its
+// handler keeps the others from being alone, no batch fills, and the wait outlasts the test.
 TEST(AccessLog, LinesStillWaitingWhenTheServerStopsAreWritten) {
   namespace asio = boost::asio;
   TempDir dir;
@@ -126,12 +129,23 @@ TEST(AccessLog, LinesStillWaitingWhenTheServerStopsAreWritten) {
   asio::io_context io;
   server::Limits limits;
   limits.access_log_wait = std::chrono::hours(1);
+  std::atomic<bool> holding{false};
   auto http = std::make_unique<server::HttpServer>(
-      io, "127.0.0.1", 0, limits, [](server::Request) -> asio::awaitable<server::Reply> {
+      io, "127.0.0.1", 0, limits, [&](const server::Request& r) -> asio::awaitable<server::Reply> {
+        if (r.path == "/hold") {
+          holding = true;
+          asio::steady_timer never(io, std::chrono::hours(1));
+          co_await never.async_wait(asio::use_awaitable);
+        }
         co_return server::Reply{404, "application/json", {}, R"({"detail":"Not Found"})"};
       });
   http->start();
   std::thread io_thread([&] { io.run(); });
+  const int held = connect_loopback(http->port());
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(held, hold.data(), hold.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hold.size()));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   std::vector<int> statuses;
   for (const char* path : {"/first", "/second", "/third"})
     statuses.push_back(http_get(http->port(), path).status);
@@ -143,6 +157,7 @@ TEST(AccessLog, LinesStillWaitingWhenTheServerStopsAreWritten) {
   io_thread.join();
   const std::string after_stop = read_file(captured);
   http.reset();
+  ::close(held);
 
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
