@@ -1,9 +1,10 @@
 #include "companion/auth.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -24,9 +25,17 @@ namespace {
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kPairCodeBytes = 9;
 
+// Straight from the kernel's random source, which blocks only until it is seeded once after
+// boot. OpenSSL's generator would draw from the same source, but starting it up costs the idle
+// engine a few megabytes of resident library pages for a few dozen bytes.
 void random_bytes(unsigned char* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1)
-    throw std::runtime_error("The system's secure random source failed");
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw std::runtime_error("The system's secure random source failed");
+    got += static_cast<std::size_t>(r);
+  }
 }
 
 std::string base64url(const unsigned char* data, std::size_t n) {

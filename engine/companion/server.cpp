@@ -1,6 +1,8 @@
 // The engine's start-up, serving and shutdown.
 #include "companion/server.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -114,7 +116,7 @@ int run() {
   std::unique_ptr<HttpServer> http;
   try {
     http = std::make_unique<HttpServer>(io, "127.0.0.1", static_cast<std::uint16_t>(port), limits,
-                                        [&api](Request r) { return api.handle(std::move(r)); });
+                                        [&api](const Request& r) { return api.handle(r); });
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::address_in_use) throw;  // says what it is: permission, address...
     // Lost the race for the port between the probe and the bind.
@@ -157,6 +159,10 @@ int main(int /*argc*/, char** /*argv*/) {
   // A client or a phone that goes away in the middle of a write must end in an error, not in a
   // signal that ends the engine. Set once, here, for the whole process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The io thread does nearly all the allocating; the worker threads come and go with the
+  // blocking calls. One arena of their own between them is plenty and keeps each new thread
+  // from touching a fresh heap of its own.
+  mallopt(M_ARENA_MAX, 2);
   if (!std::getenv("PEXORA_COMPANION_DEV_OPEN")) ::setenv("PEXORA_COMPANION_DEV_OPEN", "0", 1);
 
   try {

@@ -33,7 +33,7 @@ class Api final : public RouteHandlers {
  public:
   explicit Api(ApiContext ctx);
   // The whole request path: access check, cross-origin layer, routes.
-  boost::asio::awaitable<Reply> handle(Request request);
+  boost::asio::awaitable<Reply> handle(const Request& request);
 
   // The routes (the route table names them).
   boost::asio::awaitable<Reply> status(const Request& request) override;
@@ -56,7 +56,7 @@ class Api final : public RouteHandlers {
   // A device route: the validation reply when the body failed, else the operation's report.
   template <class Body, class Operation>
   boost::asio::awaitable<Reply> _device_route(std::optional<Body> body, Operation operation);
-  boost::asio::awaitable<Json> _enrich_status(const Json& report);
+  boost::asio::awaitable<Json> _enrich_status(Json report);
 
   ApiContext ctx_;
 };

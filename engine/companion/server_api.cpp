@@ -59,8 +59,8 @@ Reply access_refusal(Access access) {
 
 Api::Api(ApiContext ctx) : ctx_(std::move(ctx)) {}
 
-asio::awaitable<Reply> Api::handle(Request request) {
-  co_return co_await _secure_local_api(request);
+asio::awaitable<Reply> Api::handle(const Request& request) {
+  return _secure_local_api(request);
 }
 
 asio::awaitable<Reply> Api::_secure_local_api(const Request& request) {
@@ -80,36 +80,40 @@ asio::awaitable<Reply> Api::_cors(const Request& request) {
   co_return reply;
 }
 
-asio::awaitable<Json> Api::_enrich_status(const Json& report) {
+asio::awaitable<Json> Api::_enrich_status(Json report) {
   Json support = co_await apple_support::read_apple_device_support(ctx_.pool, ctx_.system);
   static const Json kNoDevice = Json::object();
   auto dev_it = report.find("device");
   const Json& dev = (dev_it != report.end() && dev_it->is_object()) ? *dev_it : kNoDevice;
+  auto udid = dev.find("udid");
+  const bool connected =
+      udid != dev.end() && udid->is_string() && !udid->get_ref<const std::string&>().empty();
+  auto name = dev.find("name");
+  Json device_name = name != dev.end() ? *name : Json(nullptr);
+  auto ct = dev.find("connectionType");
+  Json connection_type =
+      (ct != dev.end() && ct->is_string() && !ct->get_ref<const std::string&>().empty())
+          ? *ct
+          : Json(nullptr);
+  std::optional<Json> error = apple_support::override_error(report, support);
 
-  Json out = report;
+  // The report itself becomes the reply, its members first and in their order.
+  Json out = std::move(report);
   out["drive"] = ctx_.device.drive_state();
   out["status"] = "running";
   out["version"] = std::string(config::version);
   out["platform"] = paths::platform_id(ctx_.system);
-  auto udid = dev.find("udid");
-  out["deviceConnected"] =
-      udid != dev.end() && udid->is_string() && !udid->get_ref<const std::string&>().empty();
-  auto name = dev.find("name");
-  out["deviceName"] = name != dev.end() ? *name : Json(nullptr);
-  auto ct = dev.find("connectionType");
-  out["connectionType"] =
-      (ct != dev.end() && ct->is_string() && !ct->get_ref<const std::string&>().empty())
-          ? *ct
-          : Json(nullptr);
-  out["appleDeviceSupport"] = support;
-
-  if (auto e = apple_support::override_error(report, support)) out["error"] = std::move(*e);
+  out["deviceConnected"] = connected;
+  out["deviceName"] = std::move(device_name);
+  out["connectionType"] = std::move(connection_type);
+  out["appleDeviceSupport"] = std::move(support);
+  if (error) out["error"] = std::move(*error);
   co_return out;
 }
 
 asio::awaitable<Reply> Api::_reply(Json report) {
   const int status = _status_for(report);
-  Json enriched = co_await _enrich_status(report);
+  Json enriched = co_await _enrich_status(std::move(report));
   co_return json_reply(status, enriched);
 }
 
@@ -126,7 +130,12 @@ asio::awaitable<Reply> Api::_route(const Request& request) {
     r.headers.emplace_back("Allow", std::move(allow));
     co_return r;
   }
-  co_return detail_reply(404, "Not Found");
+  // The commonest refusal of all, its body made once.
+  static const std::string kNotFoundBody = Json{{"detail", "Not Found"}}.dump();
+  Reply not_found;
+  not_found.status = 404;
+  not_found.body = kNotFoundBody;
+  co_return not_found;
 }
 
 // Each awaited report gets a name: GCC 12 mishandles temporaries of co_await inside conditional
@@ -136,13 +145,13 @@ asio::awaitable<Reply> Api::status(const Request& request) {
   auto udid = read_status_query(request.query);
   if (!udid) co_return invalid_body();
   Json report = co_await ctx_.device.read_status(*udid);
-  Json enriched = co_await _enrich_status(report);
+  Json enriched = co_await _enrich_status(std::move(report));
   co_return json_reply(200, enriched);
 }
 
 asio::awaitable<Reply> Api::devices(const Request& /*request*/) {
   Json report = co_await ctx_.device.read_status();
-  Json enriched = co_await _enrich_status(report);
+  Json enriched = co_await _enrich_status(std::move(report));
   Json out = Json::object();
   out["companion"] = true;
   out["version"] = std::string(config::version);

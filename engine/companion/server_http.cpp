@@ -8,11 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <cstdio>
 #include <list>
+#include <sstream>
 #include <system_error>
 
 #include "companion/logging_setup.hpp"
+#include "companion/text_util.hpp"
 
 namespace pexora::server {
 
@@ -60,6 +63,7 @@ struct Connection {
   // The server's list that holds this connection; none once it is closed or forgotten.
   std::list<std::shared_ptr<Connection>>* held_in = nullptr;
   std::list<std::shared_ptr<Connection>>::iterator self;
+  std::string out;  // the reply being sent
 
   void close() {
     beast::error_code ec;
@@ -72,12 +76,77 @@ const char* reason_line(int status) {
   return http::obsolete_reason(static_cast<http::status>(status)).data();
 }
 
-void access_log(const Request& req, int status) {
-  // Never the headers: the Authorization header stays out of every log.
-  std::fprintf(stdout, "INFO:     %s - \"%s %s HTTP/1.1\" %d %s\n", req.peer.c_str(),
-               req.method.c_str(), req.target.c_str(), status, reason_line(status));
-  std::fflush(stdout);
-}
+// One line per request on standard output, gathered on the io thread and written in batches:
+// under load a write per request would cost as much as the rest of the request. A request
+// answered while no other is under way has its line written at once, before its reply; under
+// load a batch goes out when it fills, a short moment after its first line (so no line waits
+// long), and when the server stops or goes away. The lines and their order are those of the
+// requests.
+class AccessLog {
+ public:
+  static constexpr std::size_t kBatchBytes = 16 * 1024;
+
+  AccessLog(asio::io_context& io, std::chrono::milliseconds wait) : timer_(io), wait_(wait) {}
+  ~AccessLog() { flush(); }
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  // `alone`: no other request is under way.
+  void add(const Request& req, int status, bool alone) {
+    // Never the headers: the Authorization header stays out of every log.
+    std::string& out = batch_->lines;
+    out += "INFO:     ";
+    out += req.peer;
+    out += " - \"";
+    out += req.method;
+    out += ' ';
+    out += req.target;
+    out += " HTTP/1.1\" ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason_line(status);
+    out += '\n';
+    if (alone || closed_ || out.size() >= kBatchBytes) {
+      flush();
+    } else if (!batch_->armed) {
+      batch_->armed = true;
+      timer_.expires_after(wait_);
+      // The batch, not the log: the wait may end after the log is gone. A cancelled wait was
+      // cancelled by a flush, which wrote the batch already.
+      timer_.async_wait([batch = batch_](const boost::system::error_code& ec) {
+        if (!ec && batch->armed) batch->write();
+      });
+    }
+  }
+
+  void flush() {
+    if (batch_->armed) timer_.cancel();
+    batch_->write();
+  }
+
+  // From now on each line goes out at once: the server stops, the last requests are few.
+  void close() {
+    closed_ = true;
+    flush();
+  }
+
+ private:
+  struct Batch {
+    std::string lines;
+    bool armed = false;  // a wait is under way that writes the batch when it ends
+    void write() {
+      armed = false;
+      if (lines.empty()) return;
+      std::fwrite(lines.data(), 1, lines.size(), stdout);
+      std::fflush(stdout);
+      lines.clear();
+    }
+  };
+  std::shared_ptr<Batch> batch_ = std::make_shared<Batch>();
+  asio::steady_timer timer_;
+  std::chrono::milliseconds wait_;
+  bool closed_ = false;
+};
 
 // The method of a request the frame refuses, as far as it matters for the reply: "HEAD" (the
 // reply is the head alone) or "-". The parser has it once it has taken the request line;
@@ -125,9 +194,7 @@ Request to_request(http::request<http::string_body>& msg) {
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   req.headers.reserve(8);
   for (const auto& field : msg) {
-    std::string name(field.name_string());
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    req.headers.emplace_back(std::move(name), std::string(field.value()));
+    req.headers.emplace_back(text::lower(field.name_string()), std::string(field.value()));
   }
   req.body = std::move(msg.body());
   return req;
@@ -137,13 +204,16 @@ Request to_request(http::request<http::string_body>& msg) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& io, Limits l, Handler h, bool log)
-      : io(io), acceptor(io), limits(l), handler(std::move(h)), log_access(log) {}
+      : io(io), acceptor(io), limits(l), handler(std::move(h)) {
+    if (log) access_log.emplace(io, limits.access_log_wait);
+  }
 
   asio::io_context& io;
   Tcp::acceptor acceptor;
   Limits limits;
   Handler handler;
-  bool log_access;
+  std::optional<AccessLog> access_log;  // none when the server keeps no access log
+  std::size_t in_flight = 0;            // requests read and not yet answered
   bool stopped = false;
   // Two lists, most recently active first. Eviction takes the oldest connection that has not
   // finished a request yet (what an idle or slowloris flood opens), and only when there is none
@@ -215,25 +285,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   asio::awaitable<bool> write(const std::shared_ptr<Connection>& conn, const Request& req,
-                              Reply reply, bool keep_alive, unsigned version) {
-    http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-    res.set(http::field::content_type, reply.content_type);
-    for (auto& [name, value] : reply.headers) res.insert(name, value);
-    res.keep_alive(keep_alive);
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
-    if (log_access) access_log(req, reply.status);
+                              const Reply& reply, bool keep_alive, unsigned version) {
+    if (access_log) access_log->add(req, reply.status, /*alone=*/in_flight <= 1);
+    // Head and body in one buffer of the connection's own, kept for its next reply: one send.
+    std::string& out = conn->out;
+    out.clear();
+    serialize_reply(reply, keep_alive, version, req.method == "HEAD", out);
     conn->stream.expires_after(limits.write_timeout);
-    beast::error_code ec;
-    if (req.method == "HEAD") {
-      res.body().clear();  // Content-Length still tells the size a GET would get
-      http::response_serializer<http::string_body> sr{res};
-      std::tie(ec, std::ignore) =
-          co_await http::async_write_header(conn->stream, sr, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await http::async_write(conn->stream, res, asio::as_tuple(asio::use_awaitable));
-    }
+    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(out),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
     co_return !ec;
   }
 
@@ -260,7 +321,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           bad.method = refused_method(parser, buffer);
           bad.target = "-";
           bad.peer = peer;
-          co_await write(conn, bad, std::move(*refusal), false, 11);
+          co_await write(conn, bad, *refusal, false, 11);
         }
         break;
       }
@@ -271,6 +332,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       unsigned version = msg.version();
 
       conn->handling = true;
+      ++in_flight;
       Reply reply;
       std::exception_ptr failure;
       try {
@@ -285,7 +347,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         reply = error_reply(500, "Internal Server Error");
       }
       if (stopped) keep_alive = false;
-      bool ok = co_await write(conn, req, std::move(reply), keep_alive, version);
+      bool ok = co_await write(conn, req, reply, keep_alive, version);
+      --in_flight;
       if (conn->held_in) hold(kept, conn);
       if (!ok || !keep_alive || !conn->stream.socket().is_open()) break;
     }
@@ -326,6 +389,7 @@ void HttpServer::start() {
 void HttpServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  if (impl_->access_log) impl_->access_log->close();
   beast::error_code ec;
   impl_->acceptor.close(ec);
   for (auto* list : {&impl_->fresh, &impl_->kept}) {
@@ -339,6 +403,52 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::connection_count() const {
   return impl_->open_count();
+}
+
+void serialize_reply(const Reply& reply, bool keep_alive, unsigned version, bool head_only,
+                     std::string& out) {
+  const auto status = static_cast<http::status>(reply.status);
+  const int kind = reply.status / 100;
+  if (kind == 1 || reply.status == 204 || reply.status == 304) {
+    // Replies without a body; the frame itself never sends them, Beast knows their rules.
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    std::ostringstream bytes;
+    bytes << res;
+    out += bytes.str();
+    return;
+  }
+  const auto field = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  char code[24];
+  const auto [end, ignored] = std::to_chars(code, code + sizeof code, reply.status);
+  (void)ignored;
+  out.append(code, end);
+  out += ' ';
+  out += http::obsolete_reason(status);
+  out += "\r\n";
+  field("Content-Type", reply.content_type);
+  for (const auto& [name, value] : reply.headers) field(name, value);
+  // As HTTP/1.1 keeps a connection and HTTP/1.0 closes it unless told otherwise.
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  const auto [length_end, ignored2] = std::to_chars(code, code + sizeof code, reply.body.size());
+  (void)ignored2;
+  field("Content-Length", std::string_view(code, static_cast<std::size_t>(length_end - code)));
+  out += "\r\n";
+  if (!head_only) out += reply.body;
 }
 
 ParsedRequest parse_request(std::string_view bytes, const Limits& limits) {

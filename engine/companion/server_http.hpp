@@ -48,9 +48,14 @@ struct Limits {
   // not finished a request, else the longest-idle keep-alive one. The engine sizes it from its
   // open-file limit.
   std::size_t max_connections = 256;
+  // The longest an access log line waits for others to be written with it, when no batch fills
+  // first.
+  std::chrono::milliseconds access_log_wait{10};
 };
 
-using Handler = std::function<boost::asio::awaitable<Reply>(Request)>;
+// The request stays alive, unchanged, until the handler's reply has been written, so a handler
+// may hold on to it by reference.
+using Handler = std::function<boost::asio::awaitable<Reply>(const Request&)>;
 
 class HttpServer {
  public:
@@ -81,6 +86,13 @@ struct ParsedRequest {
   std::size_t consumed = 0;        // bytes read; a pipelined request may follow
 };
 ParsedRequest parse_request(std::string_view bytes, const Limits& limits);
+
+// The bytes of a reply as the frame sends them: the status line, Content-Type, the reply's own
+// headers in order, "Connection" where the version needs it to say what happens next,
+// Content-Length, and the body unless `head_only` (a HEAD request: the length still tells the
+// size a GET would get). Appended to `out`.
+void serialize_reply(const Reply& reply, bool keep_alive, unsigned version, bool head_only,
+                     std::string& out);
 
 // Percent-decodes a URL component ('+' stays '+'); nothing when it is malformed.
 std::optional<std::string> url_decode(std::string_view text);

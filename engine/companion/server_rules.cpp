@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <vector>
 
 #include "companion/auth.hpp"
 #include "companion/device/coordinates.hpp"
 #include "companion/json_depth.hpp"
+#include "companion/text_util.hpp"
 
 namespace pexora::server {
 
@@ -62,9 +64,19 @@ std::optional<std::string_view> origin_of(const Request& r) {
 // 127.0.0.1 sends its own name here and is refused.
 bool host_allowed(std::optional<std::string_view> host, int port) {
   if (!host) return false;
-  const std::string h = lower(trim(*host));
-  const std::string p = ":" + std::to_string(port);
-  return h == "127.0.0.1" || h == "localhost" || h == "127.0.0.1" + p || h == "localhost" + p;
+  const std::string_view h = trim(*host);
+  char digits[16];
+  const auto [end, ignored] = std::to_chars(digits, digits + sizeof digits, port);
+  (void)ignored;
+  const std::string_view own_port(digits, static_cast<std::size_t>(end - digits));
+  for (const std::string_view name :
+       {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+    if (h.size() < name.size() || !text::equals_ignoring_case(h.substr(0, name.size()), name))
+      continue;
+    const std::string_view rest = h.substr(name.size());
+    if (rest.empty() || (rest.front() == ':' && rest.substr(1) == own_port)) return true;
+  }
+  return false;
 }
 
 std::size_t utf8_length(std::string_view s) {
@@ -171,7 +183,7 @@ AccessQuery access_query(const Request& request, bool dev_open) {
 
 Access decide_access(const AccessQuery& query, int port, std::string_view token) {
   // Preflights, in any letter case, go on to the cross-origin layer, which answers them.
-  if (lower(query.method) == "options") return Access::granted;
+  if (text::equals_ignoring_case(query.method, "options")) return Access::granted;
   if (!host_allowed(query.host, port)) return Access::forbidden_origin;
 
   const bool origin_ok = !query.origin || auth::origin_allowed(query.origin);

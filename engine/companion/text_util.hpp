@@ -89,6 +89,18 @@ inline std::string lower(std::string_view s) {
   return out;
 }
 
+// Whether the two are equal when ASCII letters are folded to one case.
+inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 inline std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
