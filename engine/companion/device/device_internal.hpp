@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +33,13 @@ struct Listing {
 };
 Listing choose(const std::vector<DeviceEntry>& all, const Udid& udid);
 
+// The multiplexer's listing as its watch announced it, kept on the io thread.
+struct KnownListing {
+  bool current = false;  // false: not known, the multiplexer is asked instead
+  std::vector<DeviceEntry> devices;
+  void apply(ListingEvent event);
+};
+
 struct Device::Impl {
   Impl(boost::asio::any_io_executor io, WorkerPool& pool, std::shared_ptr<Services> services,
        Clock clock, std::chrono::steady_clock::duration status_read_wait)
@@ -41,7 +49,13 @@ struct Device::Impl {
         status_read_wait(status_read_wait),
         lock(io),
         drive_lock(io),
-        simulations(pool) {}
+        simulations(pool) {
+    // The watch's events reach the listing on the io thread, in their order.
+    watch = this->services->watch_devices([io, known = known](ListingEvent event) {
+      boost::asio::post(
+          io, [known, event = std::move(event)]() mutable { known->apply(std::move(event)); });
+    });
+  }
 
   WorkerPool& pool;
   std::shared_ptr<Services> services;
@@ -62,7 +76,13 @@ struct Device::Impl {
   std::optional<detail::Coordinates> drive_position;
   double drive_touched = 0.0;
 
+  // Shared with the events posted to the io thread, which may outlive the module.
+  std::shared_ptr<KnownListing> known = std::make_shared<KnownListing>();
+
   // Status reading (status.cpp).
+  // The listing held in memory while it is known to be current; otherwise the multiplexer's,
+  // read on a worker.
+  Task<Listing> list(const Udid& udid);
   Task<Selection> select(const Udid& udid);
   // The selection, or the report to answer with when the listing failed or nothing matched.
   struct Selected {
@@ -131,6 +151,9 @@ struct Device::Impl {
   };
   Task<QuickPoint> quick_point(Held held, double latitude, double longitude, const Udid& udid);
   Json drive_conflict_check(const std::string& token, bool force);
+
+  // Last, so that it ends first: no event is announced once the module is going.
+  std::unique_ptr<DeviceWatch> watch;
 };
 
 }  // namespace pexora::device

@@ -92,9 +92,35 @@ Listing choose(const std::vector<DeviceEntry>& all, const Udid& udid) {
   return out;
 }
 
-Task<Selection> Device::Impl::select(const Udid& udid) {
+void KnownListing::apply(ListingEvent event) {
+  using Kind = ListingEvent::Kind;
+  switch (event.kind) {
+    case Kind::listed:
+      current = true;
+      devices = std::move(event.devices);
+      break;
+    case Kind::attached:
+    case Kind::detached:
+      for (auto& entry : event.devices) {
+        std::erase(devices, entry);
+        if (event.kind == Kind::attached) devices.push_back(std::move(entry));
+      }
+      break;
+    case Kind::lost:
+      current = false;
+      devices.clear();
+      break;
+  }
+}
+
+Task<Listing> Device::Impl::list(const Udid& udid) {
+  if (known->current) co_return choose(known->devices, udid);
   auto all = co_await pool.run([this] { return services->list_devices(); });
-  auto listing = choose(all, udid);
+  co_return choose(all, udid);
+}
+
+Task<Selection> Device::Impl::select(const Udid& udid) {
+  auto listing = co_await list(udid);
   co_await simulations.drop_absent(listing.present);
   co_return listing.selection;
 }
