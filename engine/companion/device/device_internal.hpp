@@ -33,6 +33,15 @@ struct Listing {
 };
 Listing choose(const std::vector<DeviceEntry>& all, const Udid& udid);
 
+// What a reading of a connected phone gives, before the module's own state is added.
+struct Reading {
+  Json name, version, type;
+  bool paired = false;
+  Json developer_mode = nullptr;
+  Json image_mounted = nullptr;
+  Json error = nullptr;
+};
+
 // The multiplexer's listing as its watch announced it, kept on the io thread.
 struct KnownListing {
   bool current = false;  // false: not known, the multiplexer is asked instead
@@ -90,12 +99,12 @@ struct Device::Impl {
     Json answer = nullptr;
   };
   Task<Selected> select_or_answer(const Udid& udid);
-  Task<std::unique_ptr<Lockdown>> connect(const std::string& serial, bool autopair);
-  Task<void> close(std::unique_ptr<Lockdown> lockdown);
-  Task<Json> describe(Lockdown& lockdown, const std::string& serial, long count);
+  // The status report of a reading of the phone.
+  Json describe(const Reading& reading, const std::string& serial, long count);
   Task<Json> read_status_unlocked(const Udid& udid);
-  // Connects to the phone (pairing it when autopair is set) and reads it; a failure is logged
-  // with the given line and gives the partial report. The connection is closed either way.
+  // Connects to the phone (pairing it when autopair is set), reads it and closes the
+  // connection, in one worker trip; a failure is logged with the given line and gives the
+  // partial report.
   struct PhoneRead {
     Json report;
     bool failed = false;
