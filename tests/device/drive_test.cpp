@@ -280,9 +280,8 @@ TEST_F(DriveTest, AQuickPointNeedsNoWorker) {
   while (busy < 2) std::this_thread::yield();
   for (double lat : {5.0, 6.0}) {
     auto quick = spawn(device->drive_location(lat, 7, kTokenA));
-    auto answered = spawn(until([&] {
-      return quick.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    auto answered = spawn(until(
+        [&] { return quick.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     io.restart();
     while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
     EXPECT_TRUE(answered.get());

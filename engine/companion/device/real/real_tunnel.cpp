@@ -97,11 +97,11 @@ class TunnelLocationChannel : public LocationChannel {
   bool sets_without_blocking() const override { return channel_.has_value(); }
   void start_set(double latitude, double longitude,
                  std::function<void(std::exception_ptr)> done) override {
-    asio::co_spawn(session_->thread.executor(), setting(latitude, longitude),
-                   [done = std::move(done)](std::exception_ptr failure) {
-                     done(failure ? Session::failure_of(failure, kSetting, Condition::os_io)
-                                  : nullptr);
-                   });
+    asio::co_spawn(
+        session_->thread.executor(), setting(latitude, longitude),
+        [done = std::move(done)](std::exception_ptr failure) {
+          done(failure ? Session::failure_of(failure, kSetting, Condition::os_io) : nullptr);
+        });
   }
 
   void clear() override {
