@@ -2,8 +2,10 @@
 // the io thread; blocking layer calls are awaited on the worker pool.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +48,10 @@ struct Reading {
 struct KnownListing {
   bool current = false;  // false: not known, the multiplexer is asked instead
   std::vector<DeviceEntry> devices;
+  // Events announced (on the watch's thread) and applied (on the io thread): while they differ,
+  // an event is on its way and the listing is not known to be current.
+  std::atomic<std::uint64_t> announced = 0;
+  std::uint64_t applied = 0;
   void apply(ListingEvent event);
 };
 
@@ -61,6 +67,7 @@ struct Device::Impl {
         simulations(pool) {
     // The watch's events reach the listing on the io thread, in their order.
     watch = this->services->watch_devices([io, known = known](ListingEvent event) {
+      ++known->announced;
       boost::asio::post(
           io, [known, event = std::move(event)]() mutable { known->apply(std::move(event)); });
     });
@@ -89,8 +96,8 @@ struct Device::Impl {
   std::shared_ptr<KnownListing> known = std::make_shared<KnownListing>();
 
   // Status reading (status.cpp).
-  // The listing held in memory while it is known to be current; otherwise the multiplexer's,
-  // read on a worker.
+  // The listing held in memory while it is known to be current (announced, every event applied
+  // and the watch settled); otherwise the multiplexer's, read on a worker.
   Task<Listing> list(const Udid& udid);
   Task<Selection> select(const Udid& udid);
   // The selection, or the report to answer with when the listing failed or nothing matched.

@@ -73,6 +73,9 @@ struct ListingEvent {
 class DeviceWatch {
  public:
   virtual ~DeviceWatch() = default;
+  // False while a change may be on its way (read from the multiplexer, not yet announced): the
+  // listing is then not known to be current. Safe on any thread; does not block.
+  virtual bool settled() const { return true; }
 };
 
 enum class MountResult { mounted, already_mounted };

@@ -76,6 +76,7 @@ Listing choose(const std::vector<DeviceEntry>& all, const Udid& udid) {
 
 void KnownListing::apply(ListingEvent event) {
   using Kind = ListingEvent::Kind;
+  ++applied;
   switch (event.kind) {
     case Kind::listed:
       current = true;
@@ -96,7 +97,10 @@ void KnownListing::apply(ListingEvent event) {
 }
 
 Task<Listing> Device::Impl::list(const Udid& udid) {
-  if (known->current) co_return choose(known->devices, udid);
+  const bool settled = !watch || watch->settled();
+  if (settled && known->current && known->applied == known->announced) {
+    co_return choose(known->devices, udid);
+  }
   auto all = co_await pool.run([this] { return services->list_devices(); });
   co_return choose(all, udid);
 }

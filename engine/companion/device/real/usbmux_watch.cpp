@@ -1,12 +1,16 @@
 #include "companion/device/real/usbmux_watch.hpp"
 
 #include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <usbmuxd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -108,6 +112,18 @@ class UsbmuxWatch : public DeviceWatch {
   UsbmuxWatch(std::function<void(ListingEvent)> announce, std::chrono::milliseconds retry)
       : announce_(std::move(announce)), retry_(retry), thread_([this] { run(); }) {}
 
+  // Settled when nothing the multiplexer sent is left unread and no message is between its
+  // reading and its announcement. (The order matters: bytes are taken from the socket only after
+  // `reading_` is set, and it is cleared only after the announcement.)
+  bool settled() const override {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) {
+      int unread = 0;
+      if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0) return false;
+    }
+    return !reading_;
+  }
+
   ~UsbmuxWatch() override {
     {
       std::lock_guard lock(mutex_);
@@ -165,7 +181,11 @@ class UsbmuxWatch : public DeviceWatch {
     ListingEvent listed{ListingEvent::Kind::listed, {}};
     for (const auto& [id, entry] : devices) listed.devices.push_back(entry);
     announce_(std::move(listed));
-    while (auto m = next_message(fd)) {
+    for (;;) {
+      if (!readable(fd)) break;
+      reading_ = true;
+      auto m = next_message(fd);
+      if (!m) break;
       const auto known = std::find_if(devices.begin(), devices.end(),
                                       [&](const auto& d) { return d.first == m->device_id; });
       if (m->type == ListenMessage::Type::attached && known == devices.end()) {
@@ -176,13 +196,26 @@ class UsbmuxWatch : public DeviceWatch {
         devices.erase(known);
         announce_({ListingEvent::Kind::detached, {std::move(gone)}});
       }
+      reading_ = false;
     }
     announce_({ListingEvent::Kind::lost, {}});
+    reading_ = false;
+  }
+
+  // Waits until the connection has something to read (or has ended).
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, -1);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
   }
 
   std::function<void(ListingEvent)> announce_;
   std::chrono::milliseconds retry_;
-  std::mutex mutex_;
+  std::atomic<bool> reading_ = false;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   int fd_ = -1;
