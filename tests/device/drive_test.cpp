@@ -1,5 +1,7 @@
 // Drive mode: a token-owned claim moved point by point, on virtual phones.
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "device_fixture.hpp"
 #include "pexora/wording.hpp"
@@ -232,6 +234,63 @@ TEST_F(DriveTest, QuickPointFollowsTheSelection) {
   EXPECT_EQ(at(7, 8, std::nullopt)["simulated"], coords(7, 8));
   EXPECT_EQ(sim->location("0000-ABC"), std::make_pair(7.0, 8.0));
   EXPECT_EQ(device->drive_state()["latitude"], 7.0);
+}
+
+// The listing the points choose from follows the phone being pulled out and plugged back in,
+// whether or not anything asked in between.
+TEST_F(DriveTest, APhoneUnpluggedAndPluggedBackInIsSeenByTheNextPoint) {
+  sim->add_phone(phone("p"));
+  ASSERT_EQ(point(1, 2, kTokenA, true)["error"], nullptr);
+
+  sim->remove_phone("p");
+  EXPECT_EQ(point(3, 4, kTokenA)["error"]["code"], "no_device");
+  sim->add_phone({{"serial", "p"}});
+  EXPECT_EQ(point(3, 4, kTokenA)["error"]["code"], "session_lost");
+  ASSERT_EQ(point(3, 4, kTokenA, true)["simulated"], coords(3, 4));
+  EXPECT_EQ(sim->location("p"), std::make_pair(3.0, 4.0));
+
+  // Out and in again between two points: the connection held before died with the unplugging.
+  sim->remove_phone("p");
+  sim->add_phone({{"serial", "p"}});
+  EXPECT_EQ(point(5, 6, kTokenA)["error"]["code"], "session_lost");
+  EXPECT_EQ(sim->location("p"), std::nullopt);
+  ASSERT_EQ(point(5, 6, kTokenA, true)["simulated"], coords(5, 6));
+  EXPECT_EQ(sim->location("p"), std::make_pair(5.0, 6.0));
+}
+
+// While the listing is known, a point on a held channel that sets without blocking needs no
+// worker: it is answered while every worker is busy. Once a listing failure has come and gone,
+// the listing is known again.
+TEST_F(DriveTest, AQuickPointNeedsNoWorker) {
+  sim->add_phone(phone("p"));
+  ASSERT_EQ(point(1, 2, kTokenA, true)["error"], nullptr);
+  sim->set_fault("", "list", Condition::os_io, "usbmuxd gone");
+  EXPECT_EQ(point(3, 4, kTokenA)["error"]["code"], "device_error");
+  sim->clear_fault("", "list");
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy = 0;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(pool.executor(), [released, &busy] {
+      ++busy;
+      released.wait();
+    });
+  }
+  while (busy < 2) std::this_thread::yield();
+  for (double lat : {5.0, 6.0}) {
+    auto quick = spawn(device->drive_location(lat, 7, kTokenA));
+    auto answered = spawn(until(
+        [&] { return quick.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    io.restart();
+    while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    EXPECT_TRUE(answered.get());
+    if (quick.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+    EXPECT_EQ(quick.get()["simulated"], coords(lat, 7));
+    EXPECT_EQ(sim->location("p"), std::make_pair(lat, 7.0));
+  }
+  release.set_value();
+  run_all();
 }
 
 TEST_F(DriveTest, ReleaseAtShutdownEndsTheClaim) {

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -542,32 +543,32 @@ bool FakeUsbmuxd::serve_mux_request(int fd) {
     {
       std::lock_guard lock(mutex_);
       for (const Phone& p : phones_) {
-        plist_t props = plist_new_dict();
-        plist_dict_set_item(props, "DeviceID", plist_new_uint(p.id));
-        plist_dict_set_item(props, "SerialNumber", plist_new_string(p.state.serial.c_str()));
-        if (p.state.usb) {
-          plist_dict_set_item(props, "ConnectionType", plist_new_string("USB"));
-          plist_dict_set_item(props, "ConnectionSpeed", plist_new_uint(480000000));
-          plist_dict_set_item(props, "LocationID", plist_new_uint(0x14100000 + p.id));
-          plist_dict_set_item(props, "ProductID", plist_new_uint(0x12a8));
-        } else {
-          // A sockaddr as Apple's multiplexer gives it: length, family, port, IPv4 address.
-          unsigned char sa[16] = {16, 2, 0xf2, 0x7e, 192, 0, 2, static_cast<unsigned char>(p.id)};
-          plist_dict_set_item(props, "ConnectionType", plist_new_string("Network"));
-          plist_dict_set_item(props, "NetworkAddress",
-                              plist_new_data(reinterpret_cast<char*>(sa), sizeof sa));
-          plist_dict_set_item(props, "EscapedFullServiceName",
-                              plist_new_string("a0:b1:c2:d3:e4:f5@fe80::1._apple-mobdev2._tcp"));
-        }
-        plist_t entry = plist_new_dict();
-        plist_dict_set_item(entry, "DeviceID", plist_new_uint(p.id));
-        plist_dict_set_item(entry, "MessageType", plist_new_string("Attached"));
-        plist_dict_set_item(entry, "Properties", props);
-        plist_array_append_item(list, entry);
+        plist_array_append_item(list, attached_message(p));
       }
     }
     plist_dict_set_item(reply.get(), "DeviceList", list);
     return send_mux(fd, tag, reply.get());
+  }
+  if (type == "Listen") {
+    // Not a request that ends: the connection stays open until the client or the multiplexer
+    // closes it, and is not counted among the open ones.
+    {
+      std::lock_guard lock(mutex_);
+      if (!send_result(fd, tag, 0)) return false;
+      for (const Phone& p : phones_) {
+        Plist attached = own(attached_message(p));
+        if (!send_mux(fd, 0, attached.get())) return false;
+      }
+      listeners_.push_back(fd);
+      --open_;
+    }
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(listeners_, fd);
+    ++open_;
+    return false;
   }
   if (type == "ReadBUID") {
     Plist reply = own(plist_new_dict());
@@ -668,11 +669,56 @@ void FakeUsbmuxd::hang_up(const std::string& serial) {
 void FakeUsbmuxd::add(FakePhone phone) {
   std::lock_guard lock(mutex_);
   phones_.push_back({std::move(phone), next_id_++});
+  Plist attached = own(attached_message(phones_.back()));
+  for (int fd : listeners_) send_mux(fd, 0, attached.get());
 }
 
 void FakeUsbmuxd::remove_all() {
   std::lock_guard lock(mutex_);
-  phones_.clear();
+  while (!phones_.empty()) detach(phones_.back().state.serial);
+}
+
+void FakeUsbmuxd::remove(const std::string& serial) {
+  std::lock_guard lock(mutex_);
+  find(serial);
+  detach(serial);
+}
+
+void FakeUsbmuxd::detach(const std::string& serial) {
+  auto it = std::find_if(phones_.begin(), phones_.end(),
+                         [&](const Phone& p) { return p.state.serial == serial; });
+  Plist detached = own(plist_new_dict());
+  plist_dict_set_item(detached.get(), "MessageType", plist_new_string("Detached"));
+  plist_dict_set_item(detached.get(), "DeviceID", plist_new_uint(it->id));
+  phones_.erase(it);
+  for (int fd : listeners_) send_mux(fd, 0, detached.get());
+}
+
+// A device's Attached message, as the multiplexer sends it on a listening connection and in
+// ListDevices' DeviceList.
+plist_t FakeUsbmuxd::attached_message(const Phone& p) {
+  plist_t props = plist_new_dict();
+  plist_dict_set_item(props, "DeviceID", plist_new_uint(p.id));
+  plist_dict_set_item(props, "SerialNumber", plist_new_string(p.state.serial.c_str()));
+  if (p.state.usb) {
+    plist_dict_set_item(props, "ConnectionType", plist_new_string("USB"));
+    plist_dict_set_item(props, "ConnectionSpeed", plist_new_uint(480000000));
+    plist_dict_set_item(props, "LocationID", plist_new_uint(0x14100000 + p.id));
+    plist_dict_set_item(props, "ProductID", plist_new_uint(0x12a8));
+  } else {
+    // A sockaddr as Apple's multiplexer gives it: length, family, port, IPv4 address.
+    unsigned char sa[16] = {16, 2, 0xf2, 0x7e, 192, 0, 2, static_cast<unsigned char>(p.id)};
+    plist_dict_set_item(props, "ConnectionType", plist_new_string("Network"));
+    plist_dict_set_item(props, "NetworkAddress",
+                        plist_new_data(reinterpret_cast<char*>(sa), sizeof sa));
+    plist_dict_set_item(props, "EscapedFullServiceName",
+                        plist_new_string("a0:b1:c2:d3:e4:f5@fe80::1._apple-mobdev2._tcp"));
+  }
+  plist_t entry = plist_new_dict();
+  plist_dict_set_item(entry, "DeviceID", plist_new_uint(p.id));
+  plist_dict_set_item(entry, "MessageType", plist_new_string("Attached"));
+  plist_dict_set_item(entry, "Properties", props);
+  return entry;
 }
 
 FakePhone FakeUsbmuxd::phone(const std::string& serial) {

@@ -1,12 +1,14 @@
 // A test peer that speaks the real wire protocols: a USB multiplexer on a Unix socket (plist
-// protocol: ListDevices, Connect, ReadBUID, ReadPairRecord, SavePairRecord, DeletePairRecord)
-// and, behind Connect, each phone's lockdown service (QueryType, GetValue, StartSession with
-// TLS, StartService, Pair with the trust-dialog outcomes, StopSession), its image mounter
-// (LookupImage, CopyDevices, ReceiveBytes, MountImage, Hangup, and for the personalized image
-// QueryPersonalizationIdentifiers, QueryPersonalizationManifest, QueryNonce) and its legacy
-// simulate-location service.
-// libusbmuxd reaches it when USBMUXD_SOCKET_ADDRESS is "UNIX:<socket path>".
+// protocol: ListDevices, Listen with its Attached and Detached messages, Connect, ReadBUID,
+// ReadPairRecord, SavePairRecord, DeletePairRecord) and, behind Connect, each phone's lockdown
+// service (QueryType, GetValue, StartSession with TLS, StartService, Pair with the trust-dialog
+// outcomes, StopSession), its image mounter (LookupImage, CopyDevices, ReceiveBytes, MountImage,
+// Hangup, and for the personalized image QueryPersonalizationIdentifiers,
+// QueryPersonalizationManifest, QueryNonce) and its legacy simulate-location service. libusbmuxd
+// reaches it when USBMUXD_SOCKET_ADDRESS is "UNIX:<socket path>".
 #pragma once
+
+#include <plist/plist.h>
 
 #include <atomic>
 #include <filesystem>
@@ -72,7 +74,9 @@ class FakeUsbmuxd {
   std::string address() const { return "UNIX:" + path_.string(); }
   const std::string& buid() const { return buid_; }
 
+  // Plugs a phone in or out; listening connections are told (Attached, Detached).
   void add(FakePhone phone);
+  void remove(const std::string& serial);
   void remove_all();                           // unplugs every phone
   FakePhone phone(const std::string& serial);  // a copy of its current state
   template <class F>
@@ -92,7 +96,8 @@ class FakeUsbmuxd {
   void set_pair_record(const std::string& udid, std::string record);
   std::optional<std::string> pair_record(const std::string& udid);
 
-  // Client connections currently open (multiplexer requests and tunnelled connections).
+  // Client connections currently open (multiplexer requests and tunnelled connections; a
+  // listening connection is not one).
   int open_connections() const { return open_; }
   // Waits (generously) until no client connection is open; false when some stay open.
   bool wait_idle(double seconds = 20.0) const;
@@ -115,6 +120,8 @@ class FakeUsbmuxd {
   };
 
   void accept_loop();
+  void detach(const std::string& serial);  // with the mutex held
+  static plist_t attached_message(const Phone& p);
   void hang_up(const std::string& serial);
   void serve(int fd);
   bool serve_mux_request(int fd);
@@ -135,6 +142,7 @@ class FakeUsbmuxd {
   uint32_t next_id_ = 1;
   std::vector<std::thread> workers_;
   std::vector<int> client_fds_;
+  std::vector<int> listeners_;                 // listening connections
   std::multimap<std::string, int> phone_fds_;  // connections handed to a phone, by serial
   std::atomic<int> open_{0};
   bool stopped_ = false;

@@ -11,6 +11,7 @@
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/legacy_location.hpp"
 #include "companion/device/real/plist_json.hpp"
+#include "companion/device/real/usbmux_listen.hpp"
 #include "companion/device/services.hpp"
 
 namespace pexora::device::real {
@@ -203,6 +204,76 @@ TEST(RealPlistJson, StringsWithNulOrStrayBytesStillBecomeJson) {
             "c");
   EXPECT_NO_THROW(json.dump());
   EXPECT_EQ(dict_string(parsed.get(), "DeviceName"), "x");
+}
+
+// The listening connection's messages, in the shapes the multiplexer sends (usbmuxd's client.c,
+// as libusbmuxd and pymobiledevice3's usbmux.py read them), and what is refused.
+TEST(UsbmuxListen, ReadsTheMultiplexersMessages) {
+  const auto xml = [](const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + body +
+           "</dict></plist>";
+  };
+  const auto props = [](const std::string& serial, const std::string& type) {
+    return "<key>Properties</key><dict><key>ConnectionType</key><string>" + type +
+           "</string><key>DeviceID</key><integer>7</integer><key>SerialNumber</key><string>" +
+           serial + "</string></dict>";
+  };
+  using Type = ListenMessage::Type;
+  struct Case {
+    std::string body;
+    std::optional<Type> type;  // nothing: refused
+    std::uint32_t id = 0;
+    DeviceEntry entry{};
+  };
+  const std::string id7 = "<key>DeviceID</key><integer>7</integer>";
+  const std::string attached = "<key>MessageType</key><string>Attached</string>";
+  const Case cases[] = {
+      {"<key>MessageType</key><string>Result</string><key>Number</key><integer>0</integer>",
+       Type::result},
+      {attached + id7 + props("00008030001A2B3C4D5E802E", "USB"),
+       Type::attached,
+       7,
+       {"00008030-001A2B3C4D5E802E", true}},
+      {attached + id7 + props("f1e2d3c4b5a69788796a5b4c3d2e1f0011223344", "Network"),
+       Type::attached,
+       7,
+       {"f1e2d3c4b5a69788796a5b4c3d2e1f0011223344", false}},
+      {attached + id7 + props(std::string(40, 'f'), "USB"),
+       Type::attached,
+       7,
+       {std::string(32, 'f') + "00000007", true}},
+      {"<key>MessageType</key><string>Detached</string>" + id7, Type::detached, 7},
+      {"<key>MessageType</key><string>Paired</string>" + id7, Type::other},
+      {"<key>MessageType</key><string>Result</string>", std::nullopt},
+      {attached + id7, std::nullopt},
+      {attached + props("00008030001A2B3C4D5E802E", "USB"), std::nullopt},
+      {"<key>MessageType</key><string>Detached</string><key>DeviceID</key><string>7</string>",
+       std::nullopt},
+      {"<key>DeviceID</key><integer>7</integer>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto m = parse_listen_message(xml(c.body));
+    ASSERT_EQ(m.has_value(), c.type.has_value()) << c.body;
+    if (!m) continue;
+    EXPECT_EQ(m->type, *c.type) << c.body;
+    EXPECT_EQ(m->device_id, c.id) << c.body;
+    if (m->type == Type::attached) {
+      EXPECT_EQ(m->entry, c.entry) << c.body;
+    }
+  }
+  EXPECT_FALSE(parse_listen_message("not a plist"));
+  EXPECT_FALSE(parse_listen_message(std::string(kMaxListenMessage + 1, ' ')));
+
+  // The header: a length below its own size or with a payload over the bound is refused.
+  const auto header = [](std::uint32_t length) {
+    std::string h(kUsbmuxHeaderSize, '\0');
+    for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(length >> (8 * i));
+    return h;
+  };
+  EXPECT_EQ(read_usbmux_header(header(16 + kMaxListenMessage))->length, kMaxListenMessage);
+  EXPECT_FALSE(read_usbmux_header(header(16 + kMaxListenMessage + 1)));
+  EXPECT_FALSE(read_usbmux_header(header(15)));
+  EXPECT_EQ(read_usbmux_header(listen_request(5))->tag, 5u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // the io thread; blocking layer calls are awaited on the worker pool.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +35,26 @@ struct Listing {
 };
 Listing choose(const std::vector<DeviceEntry>& all, const Udid& udid);
 
+// What a reading of a connected phone gives, before the module's own state is added.
+struct Reading {
+  Json name, version, type;
+  bool paired = false;
+  Json developer_mode = nullptr;
+  Json image_mounted = nullptr;
+  Json error = nullptr;
+};
+
+// The multiplexer's listing as its watch announced it, kept on the io thread.
+struct KnownListing {
+  bool current = false;  // false: not known, the multiplexer is asked instead
+  std::vector<DeviceEntry> devices;
+  // Events announced (on the watch's thread) and applied (on the io thread): while they differ,
+  // an event is on its way and the listing is not known to be current.
+  std::atomic<std::uint64_t> announced = 0;
+  std::uint64_t applied = 0;
+  void apply(ListingEvent event);
+};
+
 struct Device::Impl {
   Impl(boost::asio::any_io_executor io, WorkerPool& pool, std::shared_ptr<Services> services,
        Clock clock, std::chrono::steady_clock::duration status_read_wait)
@@ -41,7 +64,14 @@ struct Device::Impl {
         status_read_wait(status_read_wait),
         lock(io),
         drive_lock(io),
-        simulations(pool) {}
+        simulations(pool) {
+    // The watch's events reach the listing on the io thread, in their order.
+    watch = this->services->watch_devices([io, known = known](ListingEvent event) {
+      ++known->announced;
+      boost::asio::post(
+          io, [known, event = std::move(event)]() mutable { known->apply(std::move(event)); });
+    });
+  }
 
   WorkerPool& pool;
   std::shared_ptr<Services> services;
@@ -62,7 +92,13 @@ struct Device::Impl {
   std::optional<detail::Coordinates> drive_position;
   double drive_touched = 0.0;
 
+  // Shared with the events posted to the io thread, which may outlive the module.
+  std::shared_ptr<KnownListing> known = std::make_shared<KnownListing>();
+
   // Status reading (status.cpp).
+  // The listing held in memory while it is known to be current (announced, every event applied
+  // and the watch settled); otherwise the multiplexer's, read on a worker.
+  Task<Listing> list(const Udid& udid);
   Task<Selection> select(const Udid& udid);
   // The selection, or the report to answer with when the listing failed or nothing matched.
   struct Selected {
@@ -70,12 +106,12 @@ struct Device::Impl {
     Json answer = nullptr;
   };
   Task<Selected> select_or_answer(const Udid& udid);
-  Task<std::unique_ptr<Lockdown>> connect(const std::string& serial, bool autopair);
-  Task<void> close(std::unique_ptr<Lockdown> lockdown);
-  Task<Json> describe(Lockdown& lockdown, const std::string& serial, long count);
+  // The status report of a reading of the phone.
+  Json describe(const Reading& reading, const std::string& serial, long count);
   Task<Json> read_status_unlocked(const Udid& udid);
-  // Connects to the phone (pairing it when autopair is set) and reads it; a failure is logged
-  // with the given line and gives the partial report. The connection is closed either way.
+  // Connects to the phone (pairing it when autopair is set), reads it and closes the
+  // connection, in one worker trip; a failure is logged with the given line and gives the
+  // partial report.
   struct PhoneRead {
     Json report;
     bool failed = false;
@@ -131,6 +167,9 @@ struct Device::Impl {
   };
   Task<QuickPoint> quick_point(Held held, double latitude, double longitude, const Udid& udid);
   Json drive_conflict_check(const std::string& token, bool force);
+
+  // Last, so that it ends first: no event is announced once the module is going.
+  std::unique_ptr<DeviceWatch> watch;
 };
 
 }  // namespace pexora::device

@@ -77,8 +77,8 @@ Task<Json> Device::Impl::drive_location(Json latitude_in, Json longitude_in, std
                      "A fixed simulated location is active. Clear it before starting a drive."));
   }
 
-  // A point of an active drive on a live held simulation takes one worker trip for both the
-  // listing and the set; otherwise the phone is selected as usual.
+  // A point of an active drive on a live held simulation is selected and set on the quick path;
+  // otherwise the phone is selected as usual.
   Held candidate = claiming ? nullptr : simulations.any_live();
   Selection selection;
   if (candidate) {
@@ -133,67 +133,34 @@ Task<Json> Device::Impl::drive_location(Json latitude_in, Json longitude_in, std
   co_return report;
 }
 
-namespace {
-
-// What the worker found: the listing (or its failure) and, when the held phone was the one
-// selected and still alive, the outcome of setting its channel.
-struct QuickTrip {
-  Listing listing;
-  std::exception_ptr list_failure;
-  bool attempted = false;
-  std::exception_ptr set_failure;
-};
-
-}  // namespace
-
-// The selection of a drive point and the quick update in one worker trip. The worker lists
-// the phones, chooses one, and sets the held channel only when the held phone is the one
-// chosen and its connection is still alive; then, on the io thread and in the usual order,
-// the disconnect sweep, and the held simulation's record (or its closing after a failure).
-// The drive lock covers the set and that bookkeeping; the work lock is never taken.
+// The selection of a drive point and the quick update. The phone is selected as usual (from the
+// listing in memory while it is current, without a worker), and the held channel is set only
+// when the held phone is the one chosen and its connection is still alive; then the held
+// simulation's record (or its closing after a failure). The drive lock covers the selection,
+// the set and that bookkeeping; the work lock is never taken.
 Task<Device::Impl::QuickPoint> Device::Impl::quick_point(Held held, double latitude,
                                                          double longitude, const Udid& udid) {
   QuickPoint out;
   co_await drive_lock.lock();
   AsyncLock::Guard guard(drive_lock);
 
-  auto job = [this, &held, &udid, latitude, longitude] {
-    QuickTrip trip;
-    try {
-      trip.listing = choose(services->list_devices(), udid);
-    } catch (...) {
-      trip.list_failure = std::current_exception();
-      return trip;
-    }
-    if (trip.listing.selection.serial != held->serial) return trip;
-    try {
-      trip.attempted = Simulations::set_if_alive(*held, latitude, longitude);
-    } catch (...) {
-      trip.attempted = true;
-      trip.set_failure = std::current_exception();
-    }
-    return trip;
-  };
-  QuickTrip trip = co_await pool.run(std::move(job));
+  auto selected = co_await select_or_answer(udid);
+  if (!selected.answer.is_null()) {
+    out.report = std::move(selected.answer);
+    co_return out;
+  }
+  out.selection = std::move(selected.selection);
+  if (out.selection.serial != held->serial) co_return out;
 
-  if (trip.list_failure) {
-    log_failure(spdlog::level::err, "USB device list failed", trip.list_failure);
-    out.report = empty(classify(trip.list_failure));
-    co_return out;
-  }
-  co_await simulations.drop_absent(trip.listing.present);
-  out.selection = std::move(trip.listing.selection);
-  if (!out.selection.serial) {
-    out.report = empty(error_object("no_device", detail::kNoDevice));
-    co_return out;
-  }
-  if (!trip.attempted) co_return out;
+  auto set = simulations.quick_set(held, latitude, longitude);
+  auto outcome = co_await attempt(std::move(set));
+  if (!outcome.failure && !*outcome.value) co_return out;  // not alive: nothing was sent
 
   const auto count = out.selection.count;
-  if (trip.set_failure) {
+  if (outcome.failure) {
     co_await simulations.drop(held);
-    log_failure(spdlog::level::err, "Drive location update failed", trip.set_failure);
-    out.report = with_count(empty(classify(trip.set_failure)), count);
+    log_failure(spdlog::level::err, "Drive location update failed", outcome.failure);
+    out.report = with_count(empty(classify(outcome.failure)), count);
     co_return out;
   }
   simulations.updated(*held, latitude, longitude);

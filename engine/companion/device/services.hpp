@@ -3,11 +3,14 @@
 // simulated one (virtual phones for tests and the development mode).
 //
 // Every call may block (network, USB, the user answering a dialog). The device module runs
-// them on the worker pool, never on the io thread. An object is used by one call at a time,
+// them on the worker pool, never on the io thread, except the calls said not to block
+// (watch_devices, sets_without_blocking, start_set). An object is used by one call at a time,
 // except the liveness queries (has_discovery, closed, reader_running), which must be safe to
 // call while another thread is inside a call on the same object.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,6 +52,30 @@ class ServiceError : public std::runtime_error {
 struct DeviceEntry {
   std::string serial;  // exactly as the multiplexer lists it
   bool usb = true;     // false for devices reached over the network
+
+  bool operator==(const DeviceEntry&) const = default;
+};
+
+// A change of the multiplexer's listing, as a watch announces it.
+struct ListingEvent {
+  enum class Kind {
+    listed,    // the whole listing, in its order; known to be current from now on
+    attached,  // a device was added at the end of the listing
+    detached,  // a device left the listing
+    lost,      // the listing is no longer known to be current (the multiplexer went away)
+  };
+  Kind kind = Kind::lost;
+  std::vector<DeviceEntry> devices;  // listed: all of them; attached and detached: the one
+};
+
+// A running watch of the listing; destroying it ends the watch, and no event is announced
+// once the destructor has returned.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+  // False while a change may be on its way (read from the multiplexer, not yet announced): the
+  // listing is then not known to be current. Safe on any thread; does not block.
+  virtual bool settled() const { return true; }
 };
 
 enum class MountResult { mounted, already_mounted };
@@ -60,6 +87,23 @@ class LocationChannel {
   virtual void set(double latitude, double longitude) = 0;
   virtual void clear() = 0;
   virtual void close() = 0;  // idempotent
+
+  // Whether start_set can be used now: the set then runs on the channel's own thread, or
+  // right away without blocking. Safe on any thread.
+  virtual bool sets_without_blocking() const { return false; }
+  // Starts a set without blocking the caller; `done` is called once, on any thread, with the
+  // failure or null. Used only while sets_without_blocking() says so, and like set() one call
+  // at a time.
+  virtual void start_set(double latitude, double longitude,
+                         std::function<void(std::exception_ptr)> done) {
+    try {
+      set(latitude, longitude);
+    } catch (...) {
+      done(std::current_exception());
+      return;
+    }
+    done(nullptr);
+  }
 };
 
 class DeveloperTools {
@@ -117,6 +161,15 @@ class Services {
   virtual ~Services() = default;
   // The devices the USB multiplexer lists, in its order.
   virtual std::vector<DeviceEntry> list_devices() = 0;
+  // Starts announcing the listing's changes to `announce`, which may be called on any thread
+  // (also from inside this call) and must neither block nor call back into the backend.
+  // The first event is `listed` once the listing is known; until then, and after `lost`, the
+  // listing is not known and list_devices() is the way to read it. Null: this backend has no
+  // watch. Does not block.
+  virtual std::unique_ptr<DeviceWatch> watch_devices(std::function<void(ListingEvent)> announce) {
+    (void)announce;
+    return nullptr;
+  }
   // A lockdown connection to the phone. With autopair, an unpaired phone is paired and the
   // call waits up to pair_timeout_seconds for the user's answer to the trust dialog.
   virtual std::unique_ptr<Lockdown> connect(const std::string& serial, bool autopair,

@@ -1,6 +1,12 @@
 // The held simulations and one-shot locations, with the liveness rule and the close order.
 #include "companion/device/simulations.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "companion/logging_setup.hpp"
@@ -21,6 +27,53 @@ void close_logged(T* object, const char* message) {
   } catch (const std::exception& e) {
     log_failure(spdlog::level::info, message, e);
   }
+}
+
+// The completion of a set started on a channel's own thread: hands its outcome to the waiting
+// coroutine on that coroutine's executor, once. A completion that is let go without being
+// called (the channel's thread stopped first) reports the set as failed, so that nobody waits
+// for ever.
+template <class Handler>
+class SetCompletion {
+ public:
+  explicit SetCompletion(Handler handler)
+      : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
+        handler_(std::move(handler)) {}
+  SetCompletion(const SetCompletion&) = delete;
+  SetCompletion& operator=(const SetCompletion&) = delete;
+  ~SetCompletion() {
+    finish(std::make_exception_ptr(ServiceError(
+        Condition::os_io, "The developer connection ended before the location was set.")));
+  }
+
+  void finish(std::exception_ptr failure) {
+    std::lock_guard once(mutex_);
+    if (!handler_) return;
+    boost::asio::post(work_.get_executor(), [handler = std::move(*handler_), failure]() mutable {
+      std::move(handler)(failure);
+    });
+    handler_.reset();
+    work_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+  std::optional<Handler> handler_;
+};
+
+// Starts the set on the channel and waits for its completion without blocking the thread.
+Task<void> started_set(LocationChannel& channel, double latitude, double longitude) {
+  auto start = [&channel, latitude, longitude](auto handler) {
+    auto completion = std::make_shared<SetCompletion<decltype(handler)>>(std::move(handler));
+    channel.start_set(latitude, longitude,
+                      [completion](std::exception_ptr failure) { completion->finish(failure); });
+  };
+  // (A named operation: g++ 12 mishandles temporaries inside co_await.)
+  auto op =
+      boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+          std::move(start), boost::asio::use_awaitable);
+  co_await std::move(op);
 }
 
 }  // namespace
@@ -127,6 +180,22 @@ Task<void> Simulations::add(Held held) {
   }
   const auto serial = held->serial;
   held_[serial] = std::move(held);
+}
+
+Task<bool> Simulations::quick_set(Held held, double latitude, double longitude) {
+  // A worker may be inside a call on the connections (a clear, a close): then the set waits
+  // for it on a worker, as it always did.
+  if (held->use.try_lock()) {
+    std::unique_lock in_use(held->use, std::adopt_lock);
+    if (!alive(*held)) co_return false;
+    auto& channel = *held->connections.channel;
+    if (channel.sets_without_blocking()) {
+      co_await started_set(channel, latitude, longitude);
+      co_return true;
+    }
+  }
+  auto job = [held, latitude, longitude] { return set_if_alive(*held, latitude, longitude); };
+  co_return co_await pool_.run(std::move(job));
 }
 
 Task<void> Simulations::update(Held held, double latitude, double longitude) {

@@ -104,6 +104,11 @@ class Simulations {
 
   // Stores a newly opened held simulation, dropping one the serial had before.
   Task<void> add(Held held);
+  // Sets the location on the channel when the held simulation is alive, without a worker when
+  // the channel can (the set runs on its own thread, and the io thread waits for its
+  // completion) and on a worker otherwise. False (nothing sent) when it is not alive; a failed
+  // set throws. The held simulation is neither recorded nor dropped.
+  Task<bool> quick_set(Held held, double latitude, double longitude);
   // Sets a new location on the channel; when that fails the held simulation is dropped and
   // the failure goes on upward.
   Task<void> update(Held held, double latitude, double longitude);

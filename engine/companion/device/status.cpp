@@ -26,24 +26,6 @@ Json string_or_null(const nlohmann::json& values, const char* key) {
   return it->get<std::string>();
 }
 
-// Closes a lockdown connection on the calling (worker) thread; a failure is only logged.
-void close_quietly(Lockdown& lockdown) {
-  try {
-    lockdown.close();
-  } catch (const std::exception& e) {
-    log_failure(spdlog::level::info, "Closing the lockdown connection failed", e);
-  }
-}
-
-// What a reading of a connected phone gives, before the module's own state is added.
-struct Reading {
-  Json name, version, type;
-  bool paired = false;
-  Json developer_mode = nullptr;
-  Json image_mounted = nullptr;
-  Json error = nullptr;
-};
-
 Reading read_phone(Lockdown& lockdown) {
   Reading r;
   const auto values = lockdown.device_values();
@@ -92,9 +74,39 @@ Listing choose(const std::vector<DeviceEntry>& all, const Udid& udid) {
   return out;
 }
 
-Task<Selection> Device::Impl::select(const Udid& udid) {
+void KnownListing::apply(ListingEvent event) {
+  using Kind = ListingEvent::Kind;
+  ++applied;
+  switch (event.kind) {
+    case Kind::listed:
+      current = true;
+      devices = std::move(event.devices);
+      break;
+    case Kind::attached:
+    case Kind::detached:
+      for (auto& entry : event.devices) {
+        std::erase(devices, entry);
+        if (event.kind == Kind::attached) devices.push_back(std::move(entry));
+      }
+      break;
+    case Kind::lost:
+      current = false;
+      devices.clear();
+      break;
+  }
+}
+
+Task<Listing> Device::Impl::list(const Udid& udid) {
+  const bool settled = !watch || watch->settled();
+  if (settled && known->current && known->applied == known->announced) {
+    co_return choose(known->devices, udid);
+  }
   auto all = co_await pool.run([this] { return services->list_devices(); });
-  auto listing = choose(all, udid);
+  co_return choose(all, udid);
+}
+
+Task<Selection> Device::Impl::select(const Udid& udid) {
+  auto listing = co_await list(udid);
   co_await simulations.drop_absent(listing.present);
   co_return listing.selection;
 }
@@ -112,24 +124,41 @@ Task<Device::Impl::Selected> Device::Impl::select_or_answer(const Udid& udid) {
   co_return out;
 }
 
-Task<std::unique_ptr<Lockdown>> Device::Impl::connect(const std::string& serial, bool autopair) {
-  co_return co_await pool.run([&] {
-    return services->connect(
+namespace {
+
+// One worker trip for a reading: connect, read, close. The failures are kept, so that the io
+// thread logs them in their usual order (the reading's before the closing's).
+struct Trip {
+  std::optional<Reading> reading;
+  std::exception_ptr failure;        // of the connection or the reading
+  std::exception_ptr close_failure;  // of the closing, logged only
+};
+
+Trip connect_read_close(Services& services, const std::string& serial, bool autopair) {
+  Trip trip;
+  std::unique_ptr<Lockdown> lockdown;
+  try {
+    lockdown = services.connect(
         serial, autopair,
         autopair ? std::optional<double>(detail::kPairTimeoutSeconds) : std::nullopt);
-  });
-}
-
-Task<void> Device::Impl::close(std::unique_ptr<Lockdown> lockdown) {
-  if (!lockdown) co_return;
-  co_await pool.run([&] {
-    close_quietly(*lockdown);
+    trip.reading = read_phone(*lockdown);
+  } catch (...) {
+    trip.failure = std::current_exception();
+  }
+  if (lockdown) {
+    try {
+      lockdown->close();
+    } catch (...) {
+      trip.close_failure = std::current_exception();
+    }
     lockdown.reset();
-  });
+  }
+  return trip;
 }
 
-Task<Json> Device::Impl::describe(Lockdown& lockdown, const std::string& serial, long count) {
-  const Reading r = co_await pool.run([&lockdown] { return read_phone(lockdown); });
+}  // namespace
+
+Json Device::Impl::describe(const Reading& r, const std::string& serial, long count) {
   const bool ready = r.paired && r.developer_mode != false && r.error.is_null();
   Json d = Json::object();
   d["udid"] = serial;
@@ -145,28 +174,32 @@ Task<Json> Device::Impl::describe(Lockdown& lockdown, const std::string& serial,
   if (ready || simulations.simulates(serial)) {
     simulated = simulations.value(serial);
   }
-  co_return detail::report(std::move(d), count, std::move(simulated), r.error);
+  return detail::report(std::move(d), count, std::move(simulated), r.error);
 }
 
 Task<Device::Impl::PhoneRead> Device::Impl::connect_and_read(const std::string& serial, long count,
                                                              bool autopair,
                                                              std::string_view failure_line) {
-  std::unique_ptr<Lockdown> lockdown;
-  auto read = [&]() -> Task<Json> {
-    lockdown = co_await connect(serial, autopair);
-    co_return co_await describe(*lockdown, serial, count);
-  };
-  auto step = read();
+  auto job = [this, serial, autopair] { return connect_read_close(*services, serial, autopair); };
+  auto step = pool.run(std::move(job));
   auto outcome = co_await attempt(std::move(step));
-  PhoneRead reading;
+  Trip trip;
   if (outcome.failure) {
-    log_failure(spdlog::level::err, failure_line, outcome.failure);
-    reading.report = detail::partial(serial, count, classify(outcome.failure));
+    trip.failure = outcome.failure;
+  } else {
+    trip = std::move(*outcome.value);
+  }
+  PhoneRead reading;
+  if (trip.failure) {
+    log_failure(spdlog::level::err, failure_line, trip.failure);
+    reading.report = detail::partial(serial, count, classify(trip.failure));
     reading.failed = true;
   } else {
-    reading.report = std::move(*outcome.value);
+    reading.report = describe(*trip.reading, serial, count);
   }
-  co_await close(std::move(lockdown));
+  if (trip.close_failure) {
+    log_failure(spdlog::level::info, "Closing the lockdown connection failed", trip.close_failure);
+  }
   co_return reading;
 }
 

@@ -9,6 +9,7 @@
 #include "companion/device/real/personalized_image.hpp"
 #include "companion/device/real/real_lockdown.hpp"
 #include "companion/device/real/real_tunnel.hpp"
+#include "companion/device/real/usbmux_watch.hpp"
 #include "companion/usbmux_address.hpp"
 #include "pexora/config.hpp"
 
@@ -46,6 +47,11 @@ class RealServices : public Services {
                      d.conn_type == CONNECTION_TYPE_USB});
     }
     return out;
+  }
+
+  // The multiplexer's own announcements on a listening connection.
+  std::unique_ptr<DeviceWatch> watch_devices(std::function<void(ListingEvent)> announce) override {
+    return real::watch_usbmux(std::move(announce));
   }
 
   std::unique_ptr<Lockdown> connect(const std::string& serial, bool autopair,

@@ -41,10 +41,21 @@ struct Session {
     auto limit = step_timeout * 2 + std::chrono::seconds(5);
     try {
       return thread.run<T>(std::move(make), limit, what.c_str());
+    } catch (...) {
+      std::rethrow_exception(failure_of(std::current_exception(), what, condition));
+    }
+  }
+
+  // A step's failure as the device layer reports it: a ServiceError as it is, anything else as
+  // a ServiceError of `condition`.
+  static std::exception_ptr failure_of(std::exception_ptr failure, const std::string& what,
+                                       Condition condition) {
+    try {
+      std::rethrow_exception(failure);
     } catch (const ServiceError&) {
-      throw;
+      return failure;
     } catch (const std::exception& e) {
-      throw ServiceError(condition, what + " failed: " + e.what());
+      return std::make_exception_ptr(ServiceError(condition, what + " failed: " + e.what()));
     }
   }
 
@@ -78,11 +89,19 @@ class TunnelLocationChannel : public LocationChannel {
   }
 
   void set(double latitude, double longitude) override {
-    auto timeout = session_->step_timeout;
-    session_->step<void>(
-        [channel = require_channel(), latitude, longitude, timeout]() mutable
-        -> asio::awaitable<void> { co_await channel.set(latitude, longitude, timeout); },
-        "Setting the simulated location", Condition::os_io);
+    session_->step<void>(setting(latitude, longitude), kSetting, Condition::os_io);
+  }
+
+  // The set runs on the tunnel's thread, which is where it always ran; only its caller does not
+  // wait there. Its own deadline bounds it.
+  bool sets_without_blocking() const override { return channel_.has_value(); }
+  void start_set(double latitude, double longitude,
+                 std::function<void(std::exception_ptr)> done) override {
+    asio::co_spawn(
+        session_->thread.executor(), setting(latitude, longitude),
+        [done = std::move(done)](std::exception_ptr failure) {
+          done(failure ? Session::failure_of(failure, kSetting, Condition::os_io) : nullptr);
+        });
   }
 
   void clear() override {
@@ -99,6 +118,15 @@ class TunnelLocationChannel : public LocationChannel {
   void close() override { channel_.reset(); }
 
  private:
+  static constexpr const char* kSetting = "Setting the simulated location";
+
+  std::function<asio::awaitable<void>()> setting(double latitude, double longitude) const {
+    return [channel = require_channel(), latitude, longitude,
+            timeout = session_->step_timeout]() mutable -> asio::awaitable<void> {
+      co_await channel.set(latitude, longitude, timeout);
+    };
+  }
+
   const LocationSimulationChannel& require_channel() const {
     if (!channel_) throw ServiceError(Condition::layer, "The location channel is not open.");
     return *channel_;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -97,6 +99,55 @@ struct World {
   std::map<int, TunnelState> tunnels;
   std::map<int, DvtState> dvts;
   int next_id = 1;
+  // The watches of the listing, and the listing they were last told (nothing while a listing
+  // fault makes it unknown).
+  std::map<int, std::function<void(ListingEvent)>> watches;
+  std::optional<std::vector<DeviceEntry>> announced;
+
+  std::vector<DeviceEntry> listing() const {
+    std::vector<DeviceEntry> out;
+    for (const auto& serial : order) {
+      const auto& p = phones.at(serial);
+      if (p.present) out.push_back({p.serial, p.usb});
+    }
+    return out;
+  }
+
+  // Tells the watches how the listing changed since they were last told, as a multiplexer
+  // announces it: a phone plugged in is attached at the end, one pulled out detached, and a
+  // listing fault (the multiplexer out of reach) loses the listing until it clears. A change
+  // that is neither (a phone listed again at its old place) is told as the whole listing.
+  void announce() {
+    std::optional<std::vector<DeviceEntry>> now;
+    if (!list_faults.count("list")) now = listing();
+    if (now == announced) return;
+    std::vector<ListingEvent> events;
+    using Kind = ListingEvent::Kind;
+    if (!now) {
+      events.push_back({Kind::lost, {}});
+    } else if (!announced) {
+      events.push_back({Kind::listed, *now});
+    } else {
+      auto kept = *announced;
+      for (const auto& entry : *announced) {
+        if (std::find(now->begin(), now->end(), entry) == now->end()) {
+          events.push_back({Kind::detached, {entry}});
+          std::erase(kept, entry);
+        }
+      }
+      for (const auto& entry : *now) {
+        if (std::find(kept.begin(), kept.end(), entry) == kept.end()) {
+          events.push_back({Kind::attached, {entry}});
+          kept.push_back(entry);
+        }
+      }
+      if (kept != *now) events = {{Kind::listed, *now}};
+    }
+    announced = std::move(now);
+    for (const auto& [id, watch] : watches) {
+      for (const auto& event : events) watch(event);
+    }
+  }
 
   Phone& phone(const std::string& serial) {
     auto it = phones.find(serial);
@@ -339,6 +390,14 @@ class SimChannel : public LocationChannel {
     w_->reach(serial_, "channel_connect");
     usable();
     connected_ = true;
+  }
+  // A set waits only for a delay it is given; without one it is done at once.
+  bool sets_without_blocking() const override {
+    std::lock_guard g(w_->m);
+    auto it = w_->phones.find(serial_);
+    if (it == w_->phones.end()) return true;
+    auto d = it->second.delays.find("channel_set");
+    return d == it->second.delays.end() || d->second == 0;
   }
   void set(double latitude, double longitude) override {
     auto g = w_->enter(serial_, "channel_set");
@@ -640,6 +699,7 @@ void SimulatedServices::apply_description(const nlohmann::json& description) {
     if (p.present && serials.count(serial) == 0) world_->unplug(serial);
   }
   for (auto& p : described) world_->describe(std::move(p));
+  world_->announce();
 }
 
 SimulatedServices::~SimulatedServices() = default;
@@ -651,12 +711,35 @@ std::vector<DeviceEntry> SimulatedServices::list_devices() {
     throw ServiceError(f->second.condition,
                        f->second.text.empty() ? "Injected list failure" : f->second.text);
   }
-  std::vector<DeviceEntry> out;
-  for (const auto& serial : world_->order) {
-    const auto& p = world_->phones.at(serial);
-    if (p.present) out.push_back({p.serial, p.usb});
+  return world_->listing();
+}
+
+namespace sim {
+namespace {
+
+class SimWatch : public DeviceWatch {
+ public:
+  SimWatch(std::shared_ptr<World> w, int id) : w_(std::move(w)), id_(id) {}
+  ~SimWatch() override {
+    std::lock_guard g(w_->m);
+    w_->watches.erase(id_);
   }
-  return out;
+
+ private:
+  std::shared_ptr<World> w_;
+  int id_;
+};
+
+}  // namespace
+}  // namespace sim
+
+std::unique_ptr<DeviceWatch> SimulatedServices::watch_devices(
+    std::function<void(ListingEvent)> announce) {
+  std::lock_guard g(world_->m);
+  if (world_->announced) announce({ListingEvent::Kind::listed, *world_->announced});
+  const int id = world_->next_id++;
+  world_->watches.emplace(id, std::move(announce));
+  return std::make_unique<sim::SimWatch>(world_, id);
 }
 
 std::unique_ptr<Lockdown> SimulatedServices::connect(const std::string& serial, bool autopair,
@@ -707,15 +790,18 @@ void SimulatedServices::add_phone(const nlohmann::json& phone) {
   auto it = world_->phones.find(p.serial);
   if (it != world_->phones.end() && serial_only) {
     it->second.present = true;
+    world_->announce();
     return;
   }
   if (it == world_->phones.end()) world_->order.push_back(p.serial);
   world_->phones[p.serial] = std::move(p);
+  world_->announce();
 }
 
 void SimulatedServices::remove_phone(const std::string& serial) {
   std::lock_guard g(world_->m);
   world_->unplug(serial);
+  world_->announce();
 }
 
 void SimulatedServices::update_phone(const std::string& serial, const nlohmann::json& members) {
@@ -723,6 +809,7 @@ void SimulatedServices::update_phone(const std::string& serial, const nlohmann::
   auto& p = world_->phone(serial);
   sim::apply_members(p, members);
   p.description.update(members);
+  world_->announce();
 }
 
 void SimulatedServices::set_fault(const std::string& serial, const std::string& operation,
@@ -730,12 +817,14 @@ void SimulatedServices::set_fault(const std::string& serial, const std::string& 
   std::lock_guard g(world_->m);
   auto& faults = serial.empty() ? world_->list_faults : world_->phone(serial).faults;
   faults[operation] = sim::Fault{condition, std::move(text)};
+  world_->announce();
 }
 
 void SimulatedServices::clear_fault(const std::string& serial, const std::string& operation) {
   std::lock_guard g(world_->m);
   auto& faults = serial.empty() ? world_->list_faults : world_->phone(serial).faults;
   faults.erase(operation);
+  world_->announce();
 }
 
 void SimulatedServices::end_developer_connection(const std::string& serial) {

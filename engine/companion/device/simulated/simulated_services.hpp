@@ -40,9 +40,11 @@
 // knows one operation, "list". A delay (and "latencyMs") is a whole number of milliseconds from
 // 0 to kMaxDelayMs; "pair" is waited for only when a connection pairs the phone.
 //
-// Behaviour: mounting over lockdown on iOS 17+ answers "tunnel required"; the legacy
-// location service exists only before iOS 17; a location set on a channel lasts while its
-// developer-tools connection is open and alive, a legacy one until it is cleared.
+// Behaviour: the listing's watch announces each change as it is made, as a multiplexer does; a
+// listing fault loses the listing until the fault clears. Mounting over lockdown on iOS 17+ answers
+// "tunnel required"; the legacy location service exists only before iOS 17; a location set on a
+// channel lasts while its developer-tools connection is open and alive, a legacy one until it is
+// cleared.
 //
 // A new description (apply_description) changes the phones as real ones would change: a phone
 // it leaves out is unplugged (its connections die), a new one is plugged in, a known one takes
@@ -51,6 +53,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -79,6 +82,9 @@ class SimulatedServices : public Services {
   ~SimulatedServices() override;
 
   std::vector<DeviceEntry> list_devices() override;
+  // Announces every change of the listing as it is made: plugging in, unplugging, a new
+  // description, and a listing fault (the listing is lost until the fault clears).
+  std::unique_ptr<DeviceWatch> watch_devices(std::function<void(ListingEvent)> announce) override;
   std::unique_ptr<Lockdown> connect(const std::string& serial, bool autopair,
                                     std::optional<double> pair_timeout_seconds) override;
   std::unique_ptr<Tunnel> tunnel(const std::string& serial) override;

@@ -1,0 +1,232 @@
+#include "companion/device/real/usbmux_watch.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <usbmuxd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "companion/device/real/handles.hpp"
+#include "companion/device/real/usbmux_listen.hpp"
+#include "companion/usbmux_address.hpp"
+
+namespace pexora::device::real {
+
+namespace {
+
+// A blocking stream connection to the multiplexer; -1 when none can be made.
+int connect_to(const usbmux::Address& where) {
+  if (!where.tcp) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (where.path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, where.path.c_str(), where.path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(where.port);
+  if (::getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+bool read_exactly(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The next message on the listening connection; nothing when the connection ended or the
+// message is not one the protocol allows.
+std::optional<ListenMessage> next_message(int fd) {
+  char header[kUsbmuxHeaderSize];
+  if (!read_exactly(fd, header, sizeof header)) return std::nullopt;
+  const auto h = read_usbmux_header(std::string_view(header, sizeof header));
+  if (!h || h->message != kUsbmuxPlistMessage) return std::nullopt;
+  std::string payload(h->length, '\0');
+  if (!read_exactly(fd, payload.data(), payload.size())) return std::nullopt;
+  return parse_listen_message(payload);
+}
+
+// The listing as libusbmuxd reads it, with each device's number; nothing when it fails.
+std::optional<std::vector<std::pair<std::uint32_t, DeviceEntry>>> read_listing() {
+  usbmuxd_device_info_t* raw = nullptr;
+  const int count = usbmuxd_get_device_list(&raw);
+  DeviceListPtr list(raw);
+  if (count < 0) return std::nullopt;
+  std::vector<std::pair<std::uint32_t, DeviceEntry>> out;
+  for (int i = 0; list && i < count; ++i) {
+    const usbmuxd_device_info_t& d = list.get()[i];
+    out.push_back({d.handle,
+                   {std::string(d.udid, strnlen(d.udid, sizeof d.udid)),
+                    d.conn_type == CONNECTION_TYPE_USB}});
+  }
+  return out;
+}
+
+class UsbmuxWatch : public DeviceWatch {
+ public:
+  UsbmuxWatch(std::function<void(ListingEvent)> announce, std::chrono::milliseconds retry)
+      : announce_(std::move(announce)), retry_(retry), thread_([this] { run(); }) {}
+
+  // Settled when nothing the multiplexer sent is left unread and no message is between its
+  // reading and its announcement. (The order matters: bytes are taken from the socket only after
+  // `reading_` is set, and it is cleared only after the announcement.)
+  bool settled() const override {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) {
+      int unread = 0;
+      if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0) return false;
+    }
+    return !reading_;
+  }
+
+  ~UsbmuxWatch() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stopping()) {
+      watch_once();
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, retry_, [this] { return stopping_; });
+    }
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  // One listening connection, from its opening to its end.
+  void watch_once() {
+    const int fd = connect_to(usbmux::address());
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      fd_ = fd;
+    }
+    listen_on(fd);
+    std::lock_guard lock(mutex_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  void listen_on(int fd) {
+    constexpr std::uint32_t tag = 1;
+    if (!write_all(fd, listen_request(tag))) return;
+    const auto accepted = next_message(fd);
+    if (!accepted || accepted->type != ListenMessage::Type::result || accepted->number != 0) {
+      return;
+    }
+    // Listening from here on: a device that comes or goes after the listing is read is announced
+    // on this connection, and the devices present are announced on it again (and ignored).
+    auto listing = read_listing();
+    if (!listing) return;
+    auto devices = std::move(*listing);
+    ListingEvent listed{ListingEvent::Kind::listed, {}};
+    for (const auto& [id, entry] : devices) listed.devices.push_back(entry);
+    announce_(std::move(listed));
+    for (;;) {
+      if (!readable(fd)) break;
+      reading_ = true;
+      auto m = next_message(fd);
+      if (!m) break;
+      const auto known = std::find_if(devices.begin(), devices.end(),
+                                      [&](const auto& d) { return d.first == m->device_id; });
+      if (m->type == ListenMessage::Type::attached && known == devices.end()) {
+        devices.emplace_back(m->device_id, m->entry);
+        announce_({ListingEvent::Kind::attached, {m->entry}});
+      } else if (m->type == ListenMessage::Type::detached && known != devices.end()) {
+        DeviceEntry gone = known->second;
+        devices.erase(known);
+        announce_({ListingEvent::Kind::detached, {std::move(gone)}});
+      }
+      reading_ = false;
+    }
+    announce_({ListingEvent::Kind::lost, {}});
+    reading_ = false;
+  }
+
+  // Waits until the connection has something to read (or has ended).
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, -1);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  std::function<void(ListingEvent)> announce_;
+  std::chrono::milliseconds retry_;
+  std::atomic<bool> reading_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  int fd_ = -1;
+  std::thread thread_;  // last: it starts once everything above is ready
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceWatch> watch_usbmux(std::function<void(ListingEvent)> announce,
+                                          std::chrono::milliseconds retry) {
+  return std::make_unique<UsbmuxWatch>(std::move(announce), retry);
+}
+
+}  // namespace pexora::device::real
