@@ -1,5 +1,7 @@
 // Drive mode: a token-owned claim moved point by point, on virtual phones.
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <future>
 #include <thread>
 
@@ -272,12 +274,16 @@ TEST_F(DriveTest, AQuickPointNeedsNoWorker) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> busy = 0;
   for (int i = 0; i < 2; ++i) {
-    boost::asio::post(pool.executor(), [released, &busy] {
+    boost::asio::co_spawn(io, pool.run([released, &busy] {
       ++busy;
       released.wait();
-    });
+    }),
+                          boost::asio::detached);
   }
-  while (busy < 2) std::this_thread::yield();
+  while (busy < 2) {
+    io.poll();
+    std::this_thread::yield();
+  }
   for (double lat : {5.0, 6.0}) {
     auto quick = spawn(device->drive_location(lat, 7, kTokenA));
     auto answered = spawn(until(
