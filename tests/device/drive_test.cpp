@@ -281,6 +281,7 @@ TEST_F(DriveTest, AQuickPointNeedsNoWorker) {
                           boost::asio::detached);
   }
   while (busy < 2) {
+    io.restart();
     io.poll();
     std::this_thread::yield();
   }
