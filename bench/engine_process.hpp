@@ -136,6 +136,7 @@ inline Engine start_floor(const std::string& binary, const ReplyShape& shape) {
     close(ready[0]);
     dup2(ready[1], 1);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(binary.c_str(), argv.data());
