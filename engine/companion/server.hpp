@@ -57,8 +57,18 @@ class Api final : public RouteHandlers {
   template <class Body, class Operation>
   boost::asio::awaitable<Reply> _device_route(std::optional<Body> body, Operation operation);
   boost::asio::awaitable<Json> _enrich_status(Json report);
+  // The status reply made of a device report, the Apple support record and the drive state.
+  Json _enriched(Json report, Json support, Json drive) const;
 
+  // The last GET /status reply and what it was made of.
+  struct StatusMemo {
+    Json report;
+    Json support;
+    Json drive;
+    std::string body;
+  };
   ApiContext ctx_;
+  std::optional<StatusMemo> status_memo_;
 };
 
 // The access check's own reply to a request it refuses (401 or 403, an empty status report

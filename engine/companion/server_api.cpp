@@ -82,6 +82,10 @@ asio::awaitable<Reply> Api::_cors(const Request& request) {
 
 asio::awaitable<Json> Api::_enrich_status(Json report) {
   Json support = co_await apple_support::read_apple_device_support(ctx_.pool, ctx_.system);
+  co_return _enriched(std::move(report), std::move(support), ctx_.device.drive_state());
+}
+
+Json Api::_enriched(Json report, Json support, Json drive) const {
   static const Json kNoDevice = Json::object();
   auto dev_it = report.find("device");
   const Json& dev = (dev_it != report.end() && dev_it->is_object()) ? *dev_it : kNoDevice;
@@ -99,7 +103,7 @@ asio::awaitable<Json> Api::_enrich_status(Json report) {
 
   // The report itself becomes the reply, its members first and in their order.
   Json out = std::move(report);
-  out["drive"] = ctx_.device.drive_state();
+  out["drive"] = std::move(drive);
   out["status"] = "running";
   out["version"] = std::string(config::version);
   out["platform"] = paths::platform_id(ctx_.system);
@@ -108,7 +112,7 @@ asio::awaitable<Json> Api::_enrich_status(Json report) {
   out["connectionType"] = std::move(connection_type);
   out["appleDeviceSupport"] = std::move(support);
   if (error) out["error"] = std::move(*error);
-  co_return out;
+  return out;
 }
 
 asio::awaitable<Reply> Api::_reply(Json report) {
@@ -145,8 +149,20 @@ asio::awaitable<Reply> Api::status(const Request& request) {
   auto udid = read_status_query(request.query);
   if (!udid) co_return invalid_body();
   Json report = co_await ctx_.device.read_status(*udid);
-  Json enriched = co_await _enrich_status(std::move(report));
-  co_return json_reply(200, enriched);
+  Json support = co_await apple_support::read_apple_device_support(ctx_.pool, ctx_.system);
+  Json drive = ctx_.device.drive_state();
+  // A burst of reads sees the same report again and again: the body is made again only when
+  // one of the three parts it is made of changed (comparing them costs far less than making it).
+  auto& memo = status_memo_;
+  if (!memo || memo->report != report || memo->support != support || memo->drive != drive) {
+    memo.reset();
+    std::string body = _enriched(report, support, drive).dump();
+    memo = StatusMemo{std::move(report), std::move(support), std::move(drive), std::move(body)};
+  }
+  Reply reply;
+  reply.status = 200;
+  reply.body = memo->body;
+  co_return reply;
 }
 
 asio::awaitable<Reply> Api::devices(const Request& /*request*/) {

@@ -292,7 +292,10 @@ TEST_F(Api, SessionRouteNeedsAnAllowedOrigin) {
   EXPECT_EQ(j["port"], engine_->port);
 }
 
+// Each status read between the changes shows the change (the reply is not made again while
+// nothing it is made of changed).
 TEST_F(Api, LocationRoundTripThroughTheRoutes) {
+  EXPECT_TRUE(engine_->send("GET", "/status").json()["simulated"].is_null());
   auto set = engine_->post("/location", R"({"latitude": 48.8584, "longitude": 2.2945})");
   ASSERT_EQ(set.status, 200) << set.body;
   Json j = set.json();
@@ -302,6 +305,7 @@ TEST_F(Api, LocationRoundTripThroughTheRoutes) {
   auto cleared = engine_->post("/clear", std::nullopt);
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_TRUE(cleared.json()["simulated"].is_null());
+  EXPECT_TRUE(engine_->send("GET", "/status").json()["simulated"].is_null());
 }
 
 TEST_F(Api, AccessLogGoesToStandardOutputWithoutHeaders) {
