@@ -2,6 +2,7 @@
 # the install rules with the prefix /usr, from the programs already built (nothing is rebuilt).
 #   /usr/bin/pexora-companion                                  the shell
 #   /usr/libexec/pexora-companion/pexora-engine                the engine
+#   /usr/libexec/pexora-companion/pexora-engine-phone.so       its phone module, loaded on demand
 #   /usr/lib/pexora-companion/pexora-engine/pexora-engine      where the shell finds it (a link)
 #   /usr/share/applications/pexora-companion.desktop           launcher and pexora: link handler
 #   /usr/share/icons/hicolor/{32x32,128x128}/apps/pexora-companion.png

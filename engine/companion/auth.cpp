@@ -1,6 +1,5 @@
 #include "companion/auth.hpp"
 
-#include <openssl/crypto.h>
 #include <sys/random.h>
 
 #include <array>
@@ -141,7 +140,13 @@ bool token_matches(std::optional<std::string_view> provided,
                    std::optional<std::string_view> expected) {
   if (!provided || !expected || provided->empty() || expected->empty()) return false;
   if (provided->size() != expected->size()) return false;
-  return CRYPTO_memcmp(provided->data(), expected->data(), provided->size()) == 0;
+  // Every byte is looked at, wherever the first difference is: the time a wrong token takes
+  // tells nothing about how much of it was right.
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < provided->size(); ++i) {
+    difference = static_cast<unsigned char>(difference | ((*provided)[i] ^ (*expected)[i]));
+  }
+  return difference == 0;
 }
 
 bool dev_switch_on(const System& sys) {

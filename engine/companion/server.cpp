@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "companion/device/real/real_services.hpp"
+#include "companion/device/real/phone_services.hpp"
 #include "companion/device/simulated/simulated_watch.hpp"
 #include "companion/logging_setup.hpp"
 #include "companion/migrate.hpp"
@@ -34,7 +34,7 @@ std::shared_ptr<device::Services> make_services(asio::io_context& io, WorkerPool
     logging::log().info("Using the simulated phones described in {}", *file);
     return device::watch_simulated_devices(io.get_executor(), pool, *file);
   }
-  return device::make_real_services();
+  return device::make_phone_services();
 }
 
 // Runs a start-up step; its failure goes on with the step's name, the cause nested inside.

@@ -81,6 +81,45 @@ class RealEngineTest : public ::testing::Test {
   static inline std::string token_;
 };
 
+// Which of `names` the process maps (its /proc/<pid>/maps, by file name).
+std::vector<std::string> mapped(int pid, const std::vector<std::string>& names) {
+  const std::string maps = testing::read_file("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (maps.find("/" + name) != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// An engine waiting without a phone does not load what talks to one (TLS, libimobiledevice,
+// the tunnel's HTTP/2); the first phone it reads loads it, and it then talks to the phone.
+TEST_F(RealEngineTest, ThePhoneStackIsLoadedOnlyOnceAPhoneIsTalkedTo) {
+  UserDirs dirs;
+  FakeUsbmuxd mux(dirs.root.path() / "mux.sock");
+  const int port = testing::free_port();
+  EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)},
+                              {"PEXORA_SIMULATED_DEVICES", std::nullopt},
+                              {"USBMUXD_SOCKET_ADDRESS", mux.address()}});
+  ASSERT_TRUE(engine.wait_ready(port, std::chrono::seconds(60))) << engine.stderr_text();
+  const std::vector<std::string> stack = {"pexora-engine-phone.so", "libssl.so.3", "libcrypto.so.3",
+                                          "libimobiledevice-1.0.so.6", "libnghttp2.so.14"};
+  EXPECT_EQ(testing::http_get(port, "/status").json()["error"]["code"], "no_device");
+  EXPECT_EQ(mapped(engine.pid(), stack), std::vector<std::string>());
+
+  const std::string serial = "f1e2d3c4b5a69788796a5b4c3d2e1f0011220010";
+  FakePhone p;
+  p.serial = serial;
+  p.version = "16.4";
+  p.trusted_host_id = kHostId;
+  mux.set_pair_record(serial, make_pair_record(kHostId, mux.buid()));
+  mux.add(p);
+  Json r = testing::http_get(port, "/status").json();
+  EXPECT_EQ(r["device"]["name"], "Test iPhone") << r.dump();
+  EXPECT_EQ(r["device"]["paired"], true) << r.dump();
+  EXPECT_EQ(mapped(engine.pid(), stack), stack);
+  EXPECT_TRUE(mux.wait_idle());
+}
+
 TEST_F(RealEngineTest, StatusOfAPairedReadyPhone) {
   FakePhone p = phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220001", true);
   p.image_mounted = true;

@@ -10,12 +10,40 @@
 #include "companion/device/real/errors.hpp"
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/legacy_location.hpp"
+#include "companion/device/real/phone_services.hpp"
 #include "companion/device/real/plist_json.hpp"
 #include "companion/device/real/usbmux_listen.hpp"
 #include "companion/device/services.hpp"
 
 namespace pexora::device::real {
 namespace {
+
+// A phone module that cannot be used fails the call that needed it, with the reason, and the
+// next call tries again; the listing does not need the module.
+TEST(PhoneModule, AModuleThatCannotBeLoadedIsNamedWithItsReason) {
+  const struct {
+    std::filesystem::path module;
+    std::string reason;
+  } cases[] = {
+      {"/nonexistent/pexora-engine-phone.so", "No such file or directory"},
+      {"/usr/lib/x86_64-linux-gnu/libplist-2.0.so.3", "is not the phone module"},
+  };
+  for (const auto& c : cases) {
+    auto services = make_phone_services(c.module);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        services->connect("f1e2d3c4b5a69788796a5b4c3d2e1f0011220001", false, std::nullopt);
+        ADD_FAILURE() << c.module << " loaded";
+      } catch (const ServiceError& e) {
+        EXPECT_EQ(e.condition(), Condition::layer);
+        const std::string text = e.what();
+        EXPECT_TRUE(text.starts_with("The phone support module could not be loaded: ")) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+      }
+    }
+    EXPECT_THROW(services->tunnel("f1e2d3c4b5a69788796a5b4c3d2e1f0011220001"), ServiceError);
+  }
+}
 
 TEST(RealErrorMapping, LibraryCodesMapOntoConditions) {
   struct LockdownCase {

@@ -30,6 +30,7 @@ cat > "$work/expected" <<'LIST'
 ./usr/bin/pexora-companion
 ./usr/lib/pexora-companion/pexora-engine/pexora-engine
 ./usr/libexec/pexora-companion/pexora-engine
+./usr/libexec/pexora-companion/pexora-engine-phone.so
 ./usr/share/applications/pexora-companion.desktop
 ./usr/share/icons/hicolor/128x128/apps/pexora-companion.png
 ./usr/share/icons/hicolor/32x32/apps/pexora-companion.png

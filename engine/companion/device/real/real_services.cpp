@@ -1,16 +1,12 @@
 #include "companion/device/real/real_services.hpp"
 
-#include <cstring>
 #include <utility>
 
 #include "companion/device/real/disk_images.hpp"
-#include "companion/device/real/errors.hpp"
-#include "companion/device/real/handles.hpp"
 #include "companion/device/real/personalized_image.hpp"
 #include "companion/device/real/real_lockdown.hpp"
 #include "companion/device/real/real_tunnel.hpp"
 #include "companion/device/real/usbmux_watch.hpp"
-#include "companion/usbmux_address.hpp"
 #include "pexora/config.hpp"
 
 namespace pexora::device {
@@ -31,23 +27,7 @@ class RealServices : public Services {
     personalized_.post = options.post;
   }
 
-  std::vector<DeviceEntry> list_devices() override {
-    usbmuxd_device_info_t* raw = nullptr;
-    int count = usbmuxd_get_device_list(&raw);
-    real::DeviceListPtr list(raw);
-    if (count < 0) {
-      throw ServiceError(
-          real::usbmuxd_condition(count),
-          "The USB multiplexer (usbmuxd) could not be reached: " + unreachable_reason(count));
-    }
-    std::vector<DeviceEntry> out;
-    for (int i = 0; list && i < count; ++i) {
-      const usbmuxd_device_info_t& d = list.get()[i];
-      out.push_back({std::string(d.udid, strnlen(d.udid, sizeof d.udid)),
-                     d.conn_type == CONNECTION_TYPE_USB});
-    }
-    return out;
-  }
+  std::vector<DeviceEntry> list_devices() override { return real::list_usbmux_devices(); }
 
   // The multiplexer's own announcements on a listening connection.
   std::unique_ptr<DeviceWatch> watch_devices(std::function<void(ListingEvent)> announce) override {
@@ -72,16 +52,6 @@ class RealServices : public Services {
   }
 
  private:
-  // libusbmuxd answers -1 for any failure to connect, which reads as "Operation not
-  // permitted" through errno: ask the system ourselves what stands in the way.
-  static std::string unreachable_reason(int count) {
-    const usbmux::Address where = usbmux::address();
-    if (auto reason = usbmux::unreachable_reason(where, 0.75)) return *reason;
-    // It answers now: the failure came after connecting.
-    return count == -1 ? "it did not answer the device list request at " + where.text()
-                       : std::string(std::strerror(-count));
-  }
-
   std::shared_ptr<real::DiskImageCache> images_;
   double pair_retry_seconds_;
   real::PersonalizedOptions personalized_;

@@ -107,6 +107,16 @@ std::optional<std::vector<std::pair<std::uint32_t, DeviceEntry>>> read_listing()
   return out;
 }
 
+// libusbmuxd answers -1 for any failure to connect, which reads as "Operation not permitted"
+// through errno: ask the system ourselves what stands in the way.
+std::string unreachable_reason(int count) {
+  const usbmux::Address where = usbmux::address();
+  if (auto reason = usbmux::unreachable_reason(where, 0.75)) return *reason;
+  // It answers now: the failure came after connecting.
+  return count == -1 ? "it did not answer the device list request at " + where.text()
+                     : std::string(std::strerror(-count));
+}
+
 class UsbmuxWatch : public DeviceWatch {
  public:
   UsbmuxWatch(std::function<void(ListingEvent)> announce, std::chrono::milliseconds retry)
@@ -227,6 +237,23 @@ class UsbmuxWatch : public DeviceWatch {
 std::unique_ptr<DeviceWatch> watch_usbmux(std::function<void(ListingEvent)> announce,
                                           std::chrono::milliseconds retry) {
   return std::make_unique<UsbmuxWatch>(std::move(announce), retry);
+}
+
+std::vector<DeviceEntry> list_usbmux_devices() {
+  usbmuxd_device_info_t* raw = nullptr;
+  const int count = usbmuxd_get_device_list(&raw);
+  DeviceListPtr list(raw);
+  if (count < 0) {
+    throw ServiceError(Condition::os_io, "The USB multiplexer (usbmuxd) could not be reached: " +
+                                             unreachable_reason(count));
+  }
+  std::vector<DeviceEntry> out;
+  for (int i = 0; list && i < count; ++i) {
+    const usbmuxd_device_info_t& d = list.get()[i];
+    out.push_back(
+        {std::string(d.udid, strnlen(d.udid, sizeof d.udid)), d.conn_type == CONNECTION_TYPE_USB});
+  }
+  return out;
 }
 
 }  // namespace pexora::device::real

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "companion/device/services.hpp"
 
@@ -21,5 +22,9 @@ inline constexpr std::chrono::milliseconds kUsbmuxWatchRetry{500};
 // again after `retry`.
 std::unique_ptr<DeviceWatch> watch_usbmux(std::function<void(ListingEvent)> announce,
                                           std::chrono::milliseconds retry = kUsbmuxWatchRetry);
+
+// The multiplexer's listing, read the way libusbmuxd reads it, in its order. Throws ServiceError
+// (os_io) naming why the multiplexer cannot be reached. Blocks.
+std::vector<DeviceEntry> list_usbmux_devices();
 
 }  // namespace pexora::device::real
