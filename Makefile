@@ -2,13 +2,14 @@
 BUILD      ?= build
 BUILD_SAN  ?= build-san
 BUILD_FUZZ ?= build-fuzz
+BUILD_WINDOWS ?= build-windows
 # Seconds each fuzz target mutates under `make fuzz`.
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
 .PHONY: deps build build-san build-fuzz run run-companion package test test-fast tidy tidy-all \
-        fuzz fuzz-seeds bench format format-check clean
+        fuzz fuzz-seeds bench format format-check clean windows windows-deps windows-engine
 
 deps:
 	@bash scripts/install-deps.sh
@@ -80,6 +81,22 @@ tidy: build build-fuzz
 # The same over every file, whatever passed before (what a fresh clone runs).
 tidy-all: build build-fuzz
 	python3 scripts/tidy.py --all -j $(JOBS) $(BUILD) $(BUILD_FUZZ)
+
+# The Windows x64 cross-build (MinGW-w64): the pinned libraries of third_party/ built into
+# $(BUILD_WINDOWS)/deps/prefix; a step whose sources have not changed is not built again.
+windows-deps:
+	@bash scripts/install-deps.sh --windows
+
+windows: windows-deps
+	bash scripts/windows/build-deps.sh $(BUILD_WINDOWS)
+
+# The engine for Windows against those libraries, in $(BUILD_WINDOWS)/engine. Some engine
+# sources are still POSIX-only, so this does not build through yet.
+windows-engine: windows
+	cmake -S . -B $(BUILD_WINDOWS)/engine -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DPEXORA_BUILD_SHELL=OFF \
+	  -DPEXORA_WINDOWS_PREFIX=$(abspath $(BUILD_WINDOWS))/deps/prefix $(CMAKE_ARGS)
+	cmake --build $(BUILD_WINDOWS)/engine -j 2 --target pexora-engine
 
 FORMAT_FILES = find common engine devtunnel net shell tests bench fuzz -not -path '*/node_modules/*' \
                  \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \)

@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in deps/*.txt that are missing, and the npm
 # packages of the browser tests. Quiet and quick when everything is present.
+# With --windows it installs the engine's list and the Windows cross-build's list
+# (deps/debian-windows.txt) instead, which the other entry points leave out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-wanted=$(cat "$root"/deps/debian*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+windows=0
+case "${1:-}" in
+  "") ;;
+  --windows) windows=1 ;;
+  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+esac
+
+if [ $windows -eq 1 ]; then
+  lists=("$root/deps/debian.txt" "$root/deps/debian-windows.txt")
+else
+  lists=()
+  for f in "$root"/deps/debian*.txt; do
+    [ "$(basename "$f")" = debian-windows.txt ] || lists+=("$f")
+  done
+fi
+wanted=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in $wanted; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -19,6 +36,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[ $windows -eq 0 ] || exit 0
 
 # Browser tests: playwright-core drives Debian's chromium; never downloads a browser.
 # Debian's nodejs comes without npm; a machine whose node brings its own npm keeps it.
