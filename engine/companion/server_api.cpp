@@ -155,7 +155,6 @@ asio::awaitable<Reply> Api::status(const Request& request) {
   // one of the three parts it is made of changed (comparing them costs far less than making it).
   auto& memo = status_memo_;
   if (!memo || memo->report != report || memo->support != support || memo->drive != drive) {
-    memo.reset();
     std::string body = _enriched(report, support, drive).dump();
     memo = StatusMemo{std::move(report), std::move(support), std::move(drive), std::move(body)};
   }

@@ -91,19 +91,25 @@ std::optional<ListenMessage> next_message(int fd) {
   return parse_listen_message(payload);
 }
 
-// The listing as libusbmuxd reads it, with each device's number; nothing when it fails.
-std::optional<std::vector<std::pair<std::uint32_t, DeviceEntry>>> read_listing() {
+// The listing as libusbmuxd reads it, with each device's number, into `out`; returns the
+// library's count (negative when it fails).
+int read_listing(std::vector<std::pair<std::uint32_t, DeviceEntry>>& out) {
   usbmuxd_device_info_t* raw = nullptr;
   const int count = usbmuxd_get_device_list(&raw);
   DeviceListPtr list(raw);
-  if (count < 0) return std::nullopt;
-  std::vector<std::pair<std::uint32_t, DeviceEntry>> out;
   for (int i = 0; list && i < count; ++i) {
     const usbmuxd_device_info_t& d = list.get()[i];
     out.push_back({d.handle,
                    {std::string(d.udid, strnlen(d.udid, sizeof d.udid)),
                     d.conn_type == CONNECTION_TYPE_USB}});
   }
+  return count;
+}
+
+// The same, nothing when it fails.
+std::optional<std::vector<std::pair<std::uint32_t, DeviceEntry>>> read_listing() {
+  std::vector<std::pair<std::uint32_t, DeviceEntry>> out;
+  if (read_listing(out) < 0) return std::nullopt;
   return out;
 }
 
@@ -240,19 +246,15 @@ std::unique_ptr<DeviceWatch> watch_usbmux(std::function<void(ListingEvent)> anno
 }
 
 std::vector<DeviceEntry> list_usbmux_devices() {
-  usbmuxd_device_info_t* raw = nullptr;
-  const int count = usbmuxd_get_device_list(&raw);
-  DeviceListPtr list(raw);
+  std::vector<std::pair<std::uint32_t, DeviceEntry>> numbered;
+  const int count = read_listing(numbered);
   if (count < 0) {
     throw ServiceError(Condition::os_io, "The USB multiplexer (usbmuxd) could not be reached: " +
                                              unreachable_reason(count));
   }
   std::vector<DeviceEntry> out;
-  for (int i = 0; list && i < count; ++i) {
-    const usbmuxd_device_info_t& d = list.get()[i];
-    out.push_back(
-        {std::string(d.udid, strnlen(d.udid, sizeof d.udid)), d.conn_type == CONNECTION_TYPE_USB});
-  }
+  out.reserve(numbered.size());
+  for (auto& [number, entry] : numbered) out.push_back(std::move(entry));
   return out;
 }
 
