@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 #if defined(_WIN32)
+// Opened for writing on Windows: _commit (FlushFileBuffers) needs write access.
+int sys_open_existing(const fs::path& p) {
+  return ::_wopen(p.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+}
 // The CRT's spellings of the POSIX descriptor calls; paths are wide there.
 int sys_open_excl(const fs::path& p) {
   return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
@@ -55,6 +59,9 @@ int sys_rename(const fs::path& from, const fs::path& to) {
   return -1;
 }
 #else
+int sys_open_existing(const fs::path& p) {
+  return ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+}
 int sys_open_excl(const fs::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
@@ -280,6 +287,13 @@ void remove_stale_temporaries(const fs::path& target) {
     std::error_code ignored;
     if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
   }
+}
+
+void sync_file(const fs::path& path) {
+  const int fd = sys_open_existing(path);
+  if (fd < 0) return;
+  (void)sys_fsync(fd);
+  sys_close(fd);
 }
 
 }  // namespace pexora::paths
