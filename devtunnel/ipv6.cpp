@@ -1,6 +1,10 @@
 #include "devtunnel/ipv6.hpp"
 
+#if defined(_WIN32)
+#include <ws2tcpip.h>  // inet_pton and inet_ntop
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 

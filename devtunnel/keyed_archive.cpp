@@ -9,6 +9,7 @@
 
 #include "companion/text_util.hpp"
 #include "devtunnel/bounded_plist.hpp"
+#include "devtunnel/plist_compat.hpp"
 
 namespace pexora::devtunnel {
 namespace {
@@ -242,7 +243,7 @@ Bytes archive(const ArchiveValue& value) {
   plist_to_bin(root.get(), &bin, &length);
   if (!bin) fail("could not serialise");
   Bytes out(bin, bin + length);
-  plist_to_bin_free(bin);
+  plist_free_bin(bin);
   return out;
 }
 

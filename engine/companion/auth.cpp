@@ -1,7 +1,14 @@
 #include "companion/auth.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+// windows.h first: bcrypt.h uses its types.
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +35,17 @@ constexpr std::size_t kPairCodeBytes = 9;
 // boot. OpenSSL's generator would draw from the same source, but starting it up costs the idle
 // engine a few megabytes of resident library pages for a few dozen bytes.
 void random_bytes(unsigned char* out, std::size_t n) {
+#if defined(_WIN32)
+  // The system's preferred generator; asked in pieces no larger than its ULONG length.
+  while (n > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 20));
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      throw std::runtime_error("The system's secure random source failed");
+    }
+    out += chunk;
+    n -= chunk;
+  }
+#else
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = ::getrandom(out + got, n - got, 0);
@@ -35,6 +53,7 @@ void random_bytes(unsigned char* out, std::size_t n) {
     if (r <= 0) throw std::runtime_error("The system's secure random source failed");
     got += static_cast<std::size_t>(r);
   }
+#endif
 }
 
 std::string base64url(const unsigned char* data, std::size_t n) {

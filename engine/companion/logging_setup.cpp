@@ -155,7 +155,11 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open_file() {
+#if defined(_WIN32)
+  file_ = ::_wfopen(path_.c_str(), L"ab");  // the path is wide there
+#else
   file_ = std::fopen(path_.c_str(), "ab");
+#endif
   if (!file_) return;
   std::error_code ec;
   const auto size = fs::file_size(path_, ec);

@@ -1,6 +1,8 @@
 #include "companion/migrate.hpp"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <system_error>
@@ -13,7 +15,12 @@ namespace fs = std::filesystem;
 
 void migrate_legacy_services(const System& sys, const Runner& run) {
   if (sys.kind != SystemKind::macos) return;
+#if defined(_WIN32)
+  // Only a stand-in System of kind macos gets here on Windows, in a test; there is no uid.
+  const std::string uid = "0";
+#else
   const std::string uid = std::to_string(::getuid());
+#endif
   for (const auto& label : kLabels) {
     const ProgramResult r =
         run({"launchctl", "bootout", "gui/" + uid + "/" + label}, std::chrono::seconds(10));

@@ -18,6 +18,7 @@ std::size_t connection_cap(std::uint64_t soft_limit, std::size_t in_use) {
       std::clamp<std::uint64_t>(left, kMinConnections, kMaxConnections));
 }
 
+#if !defined(_WIN32)
 namespace {
 
 // Open descriptors of this process (the directory listing's own descriptor left out).
@@ -32,6 +33,7 @@ std::size_t count_open() {
 }
 
 }  // namespace
+#endif
 
 Budget raise_and_size(std::size_t extra_in_use) {
   Budget b;

@@ -1,9 +1,16 @@
 #include "companion/paths.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +26,65 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(_WIN32)
+// Opened for writing on Windows: _commit (FlushFileBuffers) needs write access.
+int sys_open_existing(const fs::path& p) {
+  return ::_wopen(p.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+}
+// The CRT's spellings of the POSIX descriptor calls; paths are wide there.
+int sys_open_excl(const fs::path& p) {
+  return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+int sys_write(int fd, const char* data, std::size_t n) {
+  return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+}
+int sys_fsync(int fd) {
+  return ::_commit(fd);
+}
+int sys_close(int fd) {
+  return ::_close(fd);
+}
+void sys_unlink(const fs::path& p) {
+  ::_wunlink(p.c_str());
+}
+long sys_getpid() {
+  return ::_getpid();
+}
+// rename() on Windows refuses an existing target; this replaces it, flushed through.
+int sys_rename(const fs::path& from, const fs::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  errno = EACCES;
+  return -1;
+}
+#else
+int sys_open_existing(const fs::path& p) {
+  return ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+}
+int sys_open_excl(const fs::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+ssize_t sys_write(int fd, const char* data, std::size_t n) {
+  return ::write(fd, data, n);
+}
+int sys_fsync(int fd) {
+  return ::fsync(fd);
+}
+int sys_close(int fd) {
+  return ::close(fd);
+}
+void sys_unlink(const fs::path& p) {
+  ::unlink(p.c_str());
+}
+long sys_getpid() {
+  return ::getpid();
+}
+int sys_rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+#endif
+
 fs::path created(const fs::path& dir) {
   fs::create_directories(dir);  // throws filesystem_error when it cannot
   return dir;
@@ -30,7 +96,7 @@ fs::path created(const fs::path& dir) {
 
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const auto n = sys_write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, "write " + path.string());
@@ -70,8 +136,18 @@ std::optional<long> temp_writer(std::string_view name, const fs::path& target) {
 }
 
 bool process_alive(long pid) {
+#if defined(_WIN32)
+  if (pid <= 0) return false;  // a positive long always fits a DWORD
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;  // exists, but not ours to query
+  DWORD code = 0;
+  const bool alive = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(h);
+  return alive;
+#else
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
 }
 
 // Opens a fresh temporary file next to the target, owner-only from the start.
@@ -79,11 +155,11 @@ int open_temp(const fs::path& target, fs::path& temp_out) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto name = temp_prefix(target) + std::to_string(::getpid()) + "." +
+    const auto name = temp_prefix(target) + std::to_string(sys_getpid()) + "." +
                       std::to_string(counter++) + "." + std::to_string(rd()) +
                       std::string(kTempSuffix);
     fs::path temp = target.parent_path() / name;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = sys_open_excl(temp);
     if (fd >= 0) {
       temp_out = std::move(temp);
       return fd;
@@ -94,10 +170,14 @@ int open_temp(const fs::path& target, fs::path& temp_out) {
 }
 
 void sync_directory(const fs::path& dir) {
+#if defined(_WIN32)
+  (void)dir;  // NTFS makes a rename durable with the file's own flush (MOVEFILE_WRITE_THROUGH)
+#else
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+#endif
 }
 
 }  // namespace
@@ -175,24 +255,24 @@ void write_private_atomic(const fs::path& path, std::string_view bytes) {
   try {
     write_all(fd, bytes, temp);
   } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+    sys_close(fd);
+    sys_unlink(temp);
     throw;
   }
-  if (::fsync(fd) != 0) {
+  if (sys_fsync(fd) != 0) {
     err = errno;
     step = "fsync ";
   }
-  if (::close(fd) != 0 && err == 0) {
+  if (sys_close(fd) != 0 && err == 0) {
     err = errno;
     step = "close ";
   }
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (err == 0 && sys_rename(temp, path) != 0) {
     err = errno;
     step = "rename to " + path.string() + " from ";
   }
   if (err != 0) {
-    ::unlink(temp.c_str());
+    sys_unlink(temp);
     throw_errno(err, step + temp.string());
   }
   sync_directory(path.parent_path());
@@ -203,10 +283,17 @@ void remove_stale_temporaries(const fs::path& target) {
   for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
     const auto writer = temp_writer(it->path().filename().string(), target);
-    if (!writer || (*writer != ::getpid() && process_alive(*writer))) continue;
+    if (!writer || (*writer != sys_getpid() && process_alive(*writer))) continue;
     std::error_code ignored;
     if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
   }
+}
+
+void sync_file(const fs::path& path) {
+  const int fd = sys_open_existing(path);
+  if (fd < 0) return;
+  (void)sys_fsync(fd);
+  sys_close(fd);
 }
 
 }  // namespace pexora::paths

@@ -33,4 +33,7 @@ void write_private_atomic(const std::filesystem::path& path, std::string_view by
 // process may be a write under way and stays.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
+// Flushes a file's written data to disk; a file that cannot be opened is left alone.
+void sync_file(const std::filesystem::path& path);
+
 }  // namespace pexora::paths

@@ -1,5 +1,152 @@
 #include "companion/process.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <algorithm>
+
+namespace pexora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kOutputLimit = 1 << 20;  // more output than this is read and dropped
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// One argument quoted the way the C runtime splits a command line back into argv.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');  // before the closing quote
+  line += L'"';
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() {
+    if (h_) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  void reset() {
+    if (h_) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+void append_limited(std::string& output, const char* data, std::size_t n) {
+  if (output.size() < kOutputLimit) output.append(data, std::min(n, kOutputLimit - output.size()));
+}
+
+// Reads what the pipe holds now, without blocking; false once it is closed.
+bool drain(HANDLE pipe, std::string& output) {
+  char buf[4096];
+  while (true) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    DWORD n = 0;
+    if (!::ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0)
+      return false;
+    append_limited(output, buf, n);
+  }
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  ProgramResult result;
+  if (argv.empty()) return result;
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle read_end, write_end;
+  if (!::CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) return result;
+  ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr));
+  // A job, so that a time-out ends everything the program started.
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+
+  std::wstring line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += L' ';
+    append_quoted(line, widen(a));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul.get();
+  si.hStdOutput = write_end.get();
+  si.hStdError = write_end.get();
+  PROCESS_INFORMATION pi{};
+  // Found on the PATH as posix_spawnp would; CREATE_NO_WINDOW keeps a console from flashing up.
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    return result;
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  if (job.get()) ::AssignProcessToJobObject(job.get(), process.get());
+  ::ResumeThread(thread.get());
+  write_end.reset();
+  result.started = true;
+
+  const auto deadline = Clock::now() + limit;
+  bool ended = false;
+  bool open = true;
+  while (true) {
+    if (open) open = drain(read_end.get(), result.output);
+    if (ended) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    // Wake up now and then to take output, so that a full pipe never stalls the program.
+    const DWORD wait = static_cast<DWORD>(std::min<long long>(left, open ? 10 : 100));
+    ended = ::WaitForSingleObject(process.get(), wait) == WAIT_OBJECT_0;
+  }
+  if (!ended) {
+    result.timed_out = true;
+    if (job.get()) ::TerminateJobObject(job.get(), 1);
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), INFINITE);
+    return result;
+  }
+  DWORD code = 0;
+  result.exit_code = ::GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
+  return result;
+}
+
+}  // namespace pexora
+
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -154,3 +301,4 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
 }
 
 }  // namespace pexora
+#endif

@@ -1,8 +1,6 @@
 // The engine's start-up, serving and shutdown.
 #include "companion/server.hpp"
 
-#include <malloc.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +19,7 @@
 #include "companion/open_files.hpp"
 #include "companion/paths.hpp"
 #include "companion/single_instance.hpp"
+#include "companion/system.hpp"
 #include "pexora/config.hpp"
 
 namespace pexora::server {
@@ -158,12 +157,8 @@ int run() {
 int main(int /*argc*/, char** /*argv*/) {
   // A client or a phone that goes away in the middle of a write must end in an error, not in a
   // signal that ends the engine. Set once, here, for the whole process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // The io thread does nearly all the allocating; the worker threads come and go with the
-  // blocking calls. One arena of their own between them is plenty and keeps each new thread
-  // from touching a fresh heap of its own.
-  mallopt(M_ARENA_MAX, 2);
-  if (!std::getenv("PEXORA_COMPANION_DEV_OPEN")) ::setenv("PEXORA_COMPANION_DEV_OPEN", "0", 1);
+  configure_host_process();
+  set_env_default("PEXORA_COMPANION_DEV_OPEN", "0");
 
   try {
     logging::configure_logging();

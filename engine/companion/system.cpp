@@ -1,7 +1,14 @@
 #include "companion/system.hpp"
 
+#if defined(_WIN32)
+#include <stdlib.h>
+#else
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include <cstdlib>
 
@@ -16,9 +23,17 @@ std::optional<std::string> System::env_nonempty(const std::string& name) const {
 namespace {
 
 std::filesystem::path home_directory() {
+#if defined(_WIN32)
+  if (const char* h = std::getenv("USERPROFILE"); h && *h) return h;
+  const char* drive = std::getenv("HOMEDRIVE");
+  const char* path = std::getenv("HOMEPATH");
+  if (drive && path && *path) return std::string(drive) + path;
+  return "C:\\";
+#else
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
+#endif
 }
 
 System make_host() {
@@ -53,6 +68,28 @@ System make_host() {
 const System& System::host() {
   static const System kHost = make_host();
   return kHost;
+}
+
+void configure_host_process() {
+#if !defined(_WIN32)
+  // Windows raises no signal on a write to a closed socket; POSIX does unless it is ignored.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+#if defined(__GLIBC__)
+  // The io thread does nearly all the allocating; the worker threads come and go with the
+  // blocking calls. One arena of their own between them is plenty and keeps each new thread
+  // from touching a fresh heap of its own.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void set_env_default(const std::string& name, const std::string& value) {
+  if (std::getenv(name.c_str())) return;
+#if defined(_WIN32)
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 0);
+#endif
 }
 
 }  // namespace pexora

@@ -26,4 +26,12 @@ struct System {
   static const System& host();
 };
 
+// Process-wide settings made once at start-up, before any other thread exists: a peer that goes
+// away in the middle of a write ends that write in an error rather than in a signal, and the
+// allocator keeps few arenas for the short-lived worker threads.
+void configure_host_process();
+
+// Sets a variable in this process's environment unless it is already set.
+void set_env_default(const std::string& name, const std::string& value);
+
 }  // namespace pexora

@@ -1,8 +1,10 @@
 #include "companion/usbmux_address.hpp"
 
+#if !defined(_WIN32)
 #include <netdb.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -15,10 +17,20 @@ namespace pexora::usbmux {
 namespace {
 
 Address default_address() {
+#if defined(_WIN32)
+  // Apple Mobile Device Service's multiplexer listens here.
+  return Address{true, {}, "127.0.0.1", 27015};
+#else
   return Address{false, kDefaultSocket, {}, 0};
+#endif
 }
 
 std::optional<std::string> unix_reason(const std::string& path, double timeout_seconds) {
+#if defined(_WIN32)
+  // Windows' multiplexer listens on TCP only.
+  (void)timeout_seconds;
+  return "the Unix socket " + path + " is not used on Windows";
+#else
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return "the socket path " + path + " is too long";
@@ -32,7 +44,8 @@ std::optional<std::string> unix_reason(const std::string& path, double timeout_s
   const int error =
       net::connect_error(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, timeout_seconds);
   if (error == 0) return std::nullopt;
-  return std::string(std::strerror(error)) + " at " + path;
+  return net::error_text(error) + " at " + path;
+#endif
 }
 
 std::optional<std::string> tcp_reason(const Address& where, double timeout_seconds) {
@@ -44,14 +57,18 @@ std::optional<std::string> tcp_reason(const Address& where, double timeout_secon
   const std::string port = std::to_string(where.port);
   if (const int r = ::getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found); r != 0)
     return std::string(::gai_strerror(r)) + " for " + where.text();
+#if defined(_WIN32)
+  int error = WSAETIMEDOUT;
+#else
   int error = ETIMEDOUT;
+#endif
   for (const addrinfo* a = found; a; a = a->ai_next) {
     error = net::connect_error(a->ai_addr, a->ai_addrlen, timeout_seconds);
     if (error == 0) break;
   }
   ::freeaddrinfo(found);
   if (error == 0) return std::nullopt;
-  return std::string(std::strerror(error)) + " at " + where.text();
+  return net::error_text(error) + " at " + where.text();
 }
 
 }  // namespace

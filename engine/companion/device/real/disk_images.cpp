@@ -1,8 +1,5 @@
 #include "companion/device/real/disk_images.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -13,6 +10,7 @@
 
 #include "companion/device/ios_version.hpp"
 #include "companion/device/real/handles.hpp"
+#include "companion/paths.hpp"
 #include "devtunnel/bounded_plist.hpp"
 #include "net/http_client.hpp"
 
@@ -79,14 +77,6 @@ fs::path temporary_beside(const fs::path& target) {
          ("." + target.filename().string() + ".part-" + std::to_string(rd()));
 }
 
-void sync_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 // Fetches into a temporary file beside the target, checks it and renames it into place.
 void fetch_into(const ImageFetcher& fetch, const std::string& url, const fs::path& target,
                 bool (*plausible)(const fs::path&)) {
@@ -106,7 +96,7 @@ void fetch_into(const ImageFetcher& fetch, const std::string& url, const fs::pat
     no_image(std::string("Fetching ") + url + " failed: " + e.what());
   }
   if (!plausible(part)) no_image("The download of " + url + " is empty or malformed.");
-  sync_file(part);
+  paths::sync_file(part);
   std::error_code ec;
   fs::rename(part, target, ec);
   if (ec) no_image("The developer disk image cannot be stored in the cache: " + ec.message());

@@ -1,11 +1,11 @@
 #include "companion/device/real/plist_service.hpp"
 
-#include <arpa/inet.h>
-
+#include <boost/endian/conversion.hpp>
 #include <vector>
 
 #include "companion/device/real/errors.hpp"
 #include "devtunnel/bounded_plist.hpp"
+#include "devtunnel/plist_compat.hpp"
 
 namespace pexora::device::real {
 
@@ -50,9 +50,9 @@ void PlistService::send(plist_t message) {
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(message, &xml, &length);
-  std::unique_ptr<char, void (*)(char*)> owned(xml, plist_to_xml_free);
+  std::unique_ptr<char, void (*)(char*)> owned(xml, devtunnel::plist_free_xml);
   if (!xml) throw ServiceError(Condition::layer, "A message for " + name_ + " cannot be encoded.");
-  uint32_t be = htonl(length);
+  uint32_t be = boost::endian::native_to_big(length);
   std::string frame(reinterpret_cast<char*>(&be), 4);
   frame.append(xml, length);
   send_bytes(frame.data(), frame.size());
@@ -76,7 +76,7 @@ void PlistService::receive_exact(char* out, uint32_t size, unsigned timeout_ms) 
 PlistPtr PlistService::receive(unsigned timeout_ms) {
   uint32_t be = 0;
   receive_exact(reinterpret_cast<char*>(&be), 4, timeout_ms);
-  uint32_t length = ntohl(be);
+  uint32_t length = boost::endian::big_to_native(be);
   if (length == 0 || length > kMaxMessage) {
     throw ServiceError(Condition::layer, name_ + " sent a malformed message.");
   }

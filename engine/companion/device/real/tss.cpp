@@ -9,6 +9,7 @@
 #include "companion/device/real/plist_json.hpp"
 #include "companion/device/services.hpp"
 #include "devtunnel/bounded_plist.hpp"
+#include "devtunnel/plist_compat.hpp"
 
 namespace pexora::device::real {
 
@@ -95,7 +96,7 @@ std::string xml_of(plist_t p) {
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(p, &xml, &length);
-  std::unique_ptr<char, void (*)(char*)> owned(xml, plist_to_xml_free);
+  std::unique_ptr<char, void (*)(char*)> owned(xml, devtunnel::plist_free_xml);
   if (!xml) refused("The signing request cannot be encoded.");
   return std::string(xml, length);
 }

@@ -1,11 +1,5 @@
 #include "companion/device/real/usbmux_watch.hpp"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <usbmuxd.h>
 
 #include <algorithm>
@@ -20,6 +14,7 @@
 #include <vector>
 
 #include "companion/device/real/handles.hpp"
+#include "companion/device/real/stream_socket.hpp"
 #include "companion/device/real/usbmux_listen.hpp"
 #include "companion/usbmux_address.hpp"
 
@@ -27,40 +22,11 @@ namespace pexora::device::real {
 
 namespace {
 
-// A blocking stream connection to the multiplexer; -1 when none can be made.
-int connect_to(const usbmux::Address& where) {
-  if (!where.tcp) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (where.path.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, where.path.c_str(), where.path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    return -1;
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(where.port);
-  if (::getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(found);
-  return fd;
-}
+namespace sock = stream_socket;
 
-bool read_exactly(int fd, char* out, std::size_t size) {
+bool read_exactly(sock::Native fd, char* out, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::recv(fd, out, size, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = sock::receive_some(fd, out, size);
     if (n <= 0) return false;
     out += n;
     size -= static_cast<std::size_t>(n);
@@ -68,11 +34,10 @@ bool read_exactly(int fd, char* out, std::size_t size) {
   return true;
 }
 
-bool write_all(int fd, const std::string& bytes) {
+bool write_all(sock::Native fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = sock::send_some(fd, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
@@ -81,7 +46,7 @@ bool write_all(int fd, const std::string& bytes) {
 
 // The next message on the listening connection; nothing when the connection ended or the
 // message is not one the protocol allows.
-std::optional<ListenMessage> next_message(int fd) {
+std::optional<ListenMessage> next_message(sock::Native fd) {
   char header[kUsbmuxHeaderSize];
   if (!read_exactly(fd, header, sizeof header)) return std::nullopt;
   const auto h = read_usbmux_header(std::string_view(header, sizeof header));
@@ -133,9 +98,9 @@ class UsbmuxWatch : public DeviceWatch {
   // `reading_` is set, and it is cleared only after the announcement.)
   bool settled() const override {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) {
-      int unread = 0;
-      if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0) return false;
+    if (fd_ != sock::kNone) {
+      std::size_t unread = 0;
+      if (!sock::unread(fd_, unread) || unread > 0) return false;
     }
     return !reading_;
   }
@@ -144,7 +109,7 @@ class UsbmuxWatch : public DeviceWatch {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+      if (fd_ != sock::kNone) sock::shutdown(fd_);
     }
     wake_.notify_all();
     thread_.join();
@@ -166,23 +131,23 @@ class UsbmuxWatch : public DeviceWatch {
 
   // One listening connection, from its opening to its end.
   void watch_once() {
-    const int fd = connect_to(usbmux::address());
-    if (fd < 0) return;
+    const sock::Native fd = sock::connect_to(usbmux::address());
+    if (fd == sock::kNone) return;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) {
-        ::close(fd);
+        sock::close(fd);
         return;
       }
       fd_ = fd;
     }
     listen_on(fd);
     std::lock_guard lock(mutex_);
-    ::close(fd_);
-    fd_ = -1;
+    sock::close(fd_);
+    fd_ = sock::kNone;
   }
 
-  void listen_on(int fd) {
+  void listen_on(sock::Native fd) {
     constexpr std::uint32_t tag = 1;
     if (!write_all(fd, listen_request(tag))) return;
     const auto accepted = next_message(fd);
@@ -219,14 +184,7 @@ class UsbmuxWatch : public DeviceWatch {
   }
 
   // Waits until the connection has something to read (or has ended).
-  static bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-      const int r = ::poll(&p, 1, -1);
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-  }
+  static bool readable(sock::Native fd) { return sock::wait_readable(fd); }
 
   std::function<void(ListingEvent)> announce_;
   std::chrono::milliseconds retry_;
@@ -234,7 +192,7 @@ class UsbmuxWatch : public DeviceWatch {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  int fd_ = -1;
+  sock::Native fd_ = sock::kNone;
   std::thread thread_;  // last: it starts once everything above is ready
 };
 
