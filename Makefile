@@ -74,11 +74,12 @@ bench: deps $(BUILD)/build.ninja
 	bash bench/run.sh $(BUILD)
 
 # clang-tidy over our own sources of the optimised build and the fuzz targets; a file that passed
-# and has not changed since (nor its headers, nor .clang-tidy) is not checked again.
+# and has not changed since (nor its headers, nor .clang-tidy) is not checked again, in this
+# checkout or any other on the machine (the record is kept in ~/.cache/pexora-tidy).
 tidy: build build-fuzz
 	python3 scripts/tidy.py -j $(JOBS) $(BUILD) $(BUILD_FUZZ)
 
-# The same over every file, whatever passed before (what a fresh clone runs).
+# The same over every file, whatever passed before.
 tidy-all: build build-fuzz
 	python3 scripts/tidy.py --all -j $(JOBS) $(BUILD) $(BUILD_FUZZ)
 

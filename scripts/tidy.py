@@ -89,11 +89,13 @@ def main():
     parser.add_argument("-j", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--all", action="store_true", help="check every file, ignoring stamps")
     parser.add_argument("--clang-tidy", default="clang-tidy")
+    parser.add_argument("--cache", default=os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "pexora-tidy"))
     opts = parser.parse_args()
 
     root = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
     build_dirs = [os.path.realpath(b) for b in opts.build_dirs]
-    stamps = os.path.join(build_dirs[0], "tidy-stamps")
+    stamps = opts.cache
     os.makedirs(stamps, exist_ok=True)
 
     version = subprocess.run([opts.clang_tidy, "--version"], check=True, capture_output=True,
@@ -105,17 +107,19 @@ def main():
     todo = []
     for source, (directory, args, obj, build_dir) in sorted(units(root, build_dirs).items()):
         key = base.copy()
-        key.update(" ".join(args).encode())
+        # The same tree checked out elsewhere gives the same key.
+        command = " ".join(args).replace(build_dir, "<build>").replace(root, "<root>")
+        key.update(command.encode())
         headers = deps[build_dir].get(obj)
         if headers is None:  # never compiled: no record of its headers, so always check it
             key.update(str(time.time()).encode())
         else:
             for h in own_headers(root, [os.path.join(directory, x) for x in headers]):
-                key.update((h + file_hash(h)).encode())
-        key.update(file_hash(source).encode())
-        stamp = os.path.join(stamps, hashlib.sha256(source.encode()).hexdigest()[:32])
+                key.update((os.path.relpath(h, root) + file_hash(h)).encode())
+        key.update((os.path.relpath(source, root) + file_hash(source)).encode())
         digest = key.hexdigest()
-        if not opts.all and os.path.exists(stamp) and open(stamp).read() == digest:
+        stamp = os.path.join(stamps, digest)
+        if not opts.all and os.path.exists(stamp):
             continue
         todo.append((source, build_dir, stamp, digest))
 
