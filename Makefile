@@ -83,20 +83,22 @@ tidy-all: build build-fuzz
 	python3 scripts/tidy.py --all -j $(JOBS) $(BUILD) $(BUILD_FUZZ)
 
 # The Windows x64 cross-build (MinGW-w64): the pinned libraries of third_party/ built into
-# $(BUILD_WINDOWS)/deps/prefix; a step whose sources have not changed is not built again.
+# $(BUILD_WINDOWS)/deps/prefix (a step whose sources have not changed is not built again), the
+# engine against them in $(BUILD_WINDOWS)/engine, and the folder to ship, $(BUILD_WINDOWS)/out:
+# pexora-engine.exe and the DLLs it needs.
 windows-deps:
 	@bash scripts/install-deps.sh --windows
 
 windows: windows-deps
 	bash scripts/windows/build-deps.sh $(BUILD_WINDOWS)
-
-# The engine for Windows against those libraries, in $(BUILD_WINDOWS)/engine. Some engine
-# sources are still POSIX-only, so this does not build through yet.
-windows-engine: windows
 	cmake -S . -B $(BUILD_WINDOWS)/engine -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DPEXORA_BUILD_SHELL=OFF \
 	  -DPEXORA_WINDOWS_PREFIX=$(abspath $(BUILD_WINDOWS))/deps/prefix $(CMAKE_ARGS)
 	cmake --build $(BUILD_WINDOWS)/engine -j 2 --target pexora-engine
+	bash scripts/windows/gather.sh $(BUILD_WINDOWS)
+
+# The former name of the engine's step, kept for scripts that still call it.
+windows-engine: windows
 
 FORMAT_FILES = find common engine devtunnel net shell tests bench fuzz -not -path '*/node_modules/*' \
                  \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \)

@@ -37,3 +37,8 @@ add_library(OpenSSL::SSL STATIC IMPORTED)
 set_target_properties(OpenSSL::SSL PROPERTIES
   IMPORTED_LOCATION "${PEXORA_WINDOWS_PREFIX}/lib/libssl.a"
   INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+# The MinGW runtime (libgcc, libstdc++, winpthread) is linked into the programs, so that only the
+# pinned libraries' DLLs sit beside them; the pinned libraries are named by their import
+# libraries' full paths and stay DLLs.
+add_link_options(-static)

@@ -2,10 +2,15 @@
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
+#if defined(_WIN32)
+#include <boost/asio/ip/tcp.hpp>
+#else
+#include <unistd.h>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +21,12 @@ namespace pexora::devtunnel {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
+#if defined(_WIN32)
+// Winsock has no descriptors: the multiplexer's connection is a TCP socket to it.
+using Descriptor = asio::ip::tcp::socket;
+#else
 using Descriptor = asio::posix::stream_descriptor;
+#endif
 
 namespace {
 
@@ -88,7 +98,9 @@ std::shared_ptr<ssl::context> client_context(const TlsCredentials& credentials) 
   SSL_CTX* raw = context->native_handle();
   // Pair-record certificates are signed with SHA-1 and the phone's TLS is not the newest, so
   // the default security level would refuse them.
-  SSL_CTX_set_security_level(raw, 0);
+#if !defined(OPENSSL_IS_BORINGSSL)
+  SSL_CTX_set_security_level(raw, 0);  // BoringSSL has no levels and accepts them as is
+#endif
   context->set_verify_mode(ssl::verify_none);
 
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
@@ -112,6 +124,25 @@ std::shared_ptr<ssl::context> client_context(const TlsCredentials& credentials) 
   return context;
 }
 
+#if defined(_WIN32)
+Descriptor adopt(const asio::any_io_executor& executor, int fd) {
+  const auto s = static_cast<SOCKET>(static_cast<unsigned>(fd));
+  try {
+    sockaddr_storage local{};
+    int size = sizeof local;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+      throw boost::system::system_error(
+          boost::system::error_code(::WSAGetLastError(), boost::system::system_category()),
+          "The multiplexer's connection is not a socket");
+    }
+    return Descriptor(executor,
+                      local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), s);
+  } catch (...) {
+    ::closesocket(s);
+    throw;
+  }
+}
+#else
 Descriptor adopt(const asio::any_io_executor& executor, int fd) {
   try {
     return Descriptor(executor, fd);
@@ -120,6 +151,7 @@ Descriptor adopt(const asio::any_io_executor& executor, int fd) {
     throw;
   }
 }
+#endif
 
 }  // namespace
 

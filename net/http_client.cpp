@@ -33,8 +33,10 @@ asio::awaitable<Response> exchange(Request request, Limits limits, BodySink sink
 
   if (!request.tls) co_return co_await send_and_read(socket, request, limits, sink, timing);
 
-  // TLS is in the library's TLS part, linked only into the programs that need it.
+    // TLS is in the library's TLS part, linked only into the programs that need it.
+#if !defined(_WIN32)
   if (!exchange_tls) throw HttpError(Failure::transport, "this program does not speak TLS");
+#endif
   co_return co_await exchange_tls(std::move(socket), request, limits, sink, timing);
 }
 

@@ -206,9 +206,16 @@ asio::awaitable<Response> send_and_read(Stream& stream, Request& request, const 
 }
 
 // The exchange over TLS, from a connected socket. Defined by the library's TLS part; a program
-// that links only the plain part has none, and refuses https addresses.
-[[gnu::weak]] asio::awaitable<Response> exchange_tls(beast::tcp_stream socket, Request& request,
-                                                     const Limits& limits, const BodySink& sink,
-                                                     const Timing& timing);
+// that links only the plain part has none, and refuses https addresses. (PE objects cannot
+// leave it weakly undefined: on Windows every program links the TLS part.)
+#if defined(_WIN32)
+#define PEXORA_NET_TLS_PART
+#else
+#define PEXORA_NET_TLS_PART [[gnu::weak]]
+#endif
+PEXORA_NET_TLS_PART asio::awaitable<Response> exchange_tls(beast::tcp_stream socket,
+                                                           Request& request, const Limits& limits,
+                                                           const BodySink& sink,
+                                                           const Timing& timing);
 
 }  // namespace pexora::net::detail

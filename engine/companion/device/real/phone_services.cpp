@@ -1,5 +1,19 @@
 #include "companion/device/real/phone_services.hpp"
 
+#if defined(_WIN32)
+#include "companion/device/real/real_services.hpp"
+
+namespace pexora::device {
+
+// On Windows the phone stack is part of the executable (a DLL could log through the engine's
+// logger only with an import library of the executable): its libraries load with the engine.
+std::shared_ptr<Services> make_phone_services(std::filesystem::path /*module*/) {
+  return make_real_services();
+}
+
+}  // namespace pexora::device
+
+#else
 #include <dlfcn.h>
 
 #include <mutex>
@@ -93,3 +107,5 @@ std::shared_ptr<Services> make_phone_services(std::filesystem::path module) {
 }
 
 }  // namespace pexora::device
+
+#endif

@@ -1,10 +1,5 @@
 #include "companion/device/real/real_lockdown.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -17,6 +12,7 @@
 #include "companion/device/real/legacy_location.hpp"
 #include "companion/device/real/plist_json.hpp"
 #include "companion/device/real/plist_service.hpp"
+#include "companion/device/real/stream_socket.hpp"
 #include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
@@ -60,45 +56,10 @@ int lockdown_socket(lockdownd_client_t client) {
   auto* connection = *static_cast<idevice_connection_t*>(service_client);
   int fd = -1;
   if (!connection || idevice_connection_get_fd(connection, &fd) != IDEVICE_E_SUCCESS) return -1;
-  struct stat st {};
-  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? fd : -1;
+  return stream_socket::is_socket(stream_socket::from_int(fd)) ? fd : -1;
 }
 
 namespace {
-
-// Makes a socket blocking, each read bounded by `read_timeout`, until destroyed; then restores
-// its flags and read timeout. Does nothing for -1.
-class BlockingSocket {
- public:
-  BlockingSocket(int fd, std::chrono::milliseconds read_timeout) : fd_(fd) {
-    if (fd_ < 0) return;
-    flags_ = ::fcntl(fd_, F_GETFL);
-    socklen_t size = sizeof(old_timeout_);
-    if (flags_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &old_timeout_, &size) != 0) {
-      fd_ = -1;
-      return;
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(read_timeout);
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(seconds.count());
-    timeout.tv_usec = static_cast<suseconds_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(read_timeout - seconds).count());
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    ::fcntl(fd_, F_SETFL, flags_ & ~O_NONBLOCK);
-  }
-  ~BlockingSocket() {
-    if (fd_ < 0) return;
-    ::fcntl(fd_, F_SETFL, flags_);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &old_timeout_, sizeof(old_timeout_));
-  }
-  BlockingSocket(const BlockingSocket&) = delete;
-  BlockingSocket& operator=(const BlockingSocket&) = delete;
-
- private:
-  int fd_;
-  int flags_ = 0;
-  timeval old_timeout_{};
-};
 
 // As long as libimobiledevice waits for any one answer of the phone.
 constexpr std::chrono::seconds kHandshakeReadTimeout{10};
@@ -445,7 +406,8 @@ class RealSession : public LockdownSession {
 }  // namespace
 
 lockdownd_error_t start_lockdown_session(lockdownd_client_t client, const char* host_id) {
-  BlockingSocket blocking(lockdown_socket(client), kHandshakeReadTimeout);
+  stream_socket::ScopedBlocking blocking(stream_socket::from_int(lockdown_socket(client)),
+                                         kHandshakeReadTimeout);
   return lockdownd_start_session(client, host_id, nullptr, nullptr);
 }
 

@@ -1,13 +1,11 @@
 #include "companion/device/real/service_socket.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "companion/device/ios_version.hpp"
 #include "companion/device/real/errors.hpp"
 #include "companion/device/real/handles.hpp"
 #include "companion/device/real/plist_json.hpp"
 #include "companion/device/real/real_lockdown.hpp"
+#include "companion/device/real/stream_socket.hpp"
 #include "devtunnel/bounded_plist.hpp"
 
 namespace pexora::device::real {
@@ -104,7 +102,9 @@ ServiceSocket open_service_socket(const std::string& serial, const std::string& 
   int fd = -1;
   idevice_error_t ferr = idevice_connection_get_fd(raw_connection, &fd);
   // The connection object owns its socket; keep a duplicate and let the object go.
-  int own = ferr == IDEVICE_E_SUCCESS ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  const int own = ferr == IDEVICE_E_SUCCESS
+                      ? stream_socket::to_int(stream_socket::duplicate(stream_socket::from_int(fd)))
+                      : -1;
   idevice_disconnect(raw_connection);
   if (own < 0) {
     throw ServiceError(Condition::os_io, "The service connection to the iPhone has no socket.");

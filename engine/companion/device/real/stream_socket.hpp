@@ -6,10 +6,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -40,6 +44,111 @@ inline void close(Native s) {
   ::close(s);
 #endif
 }
+
+// The native socket behind a descriptor libimobiledevice hands out as an int (on Windows its
+// SOCKET, whose values fit in 32 bits).
+inline Native from_int(int fd) {
+#if defined(_WIN32)
+  return fd < 0 ? kNone : static_cast<Native>(static_cast<unsigned>(fd));
+#else
+  return fd;
+#endif
+}
+
+// The reverse, for handing a socket to code that keeps it as an int; -1 for kNone.
+inline int to_int(Native s) {
+#if defined(_WIN32)
+  return s == kNone ? -1 : static_cast<int>(s);
+#else
+  return s;
+#endif
+}
+
+// Whether `s` is an open socket (and not some other kind of descriptor).
+inline bool is_socket(Native s) {
+#if defined(_WIN32)
+  int type = 0;
+  int size = sizeof type;
+  return s != kNone &&
+         ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0;
+#else
+  struct stat st {};
+  return s >= 0 && ::fstat(s, &st) == 0 && S_ISSOCK(st.st_mode);
+#endif
+}
+
+// A second handle on the same connection, not inherited by child processes; kNone on failure.
+// Closing either leaves the other open.
+inline Native duplicate(Native s) {
+#if defined(_WIN32)
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &info) != 0) return kNone;
+  return ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+  return ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+#endif
+}
+
+// Makes a socket blocking, each read bounded by `read_timeout`, until destroyed; then restores
+// its read timeout and makes it non-blocking again if it was (on Windows, where that cannot be
+// asked, it always is: libimobiledevice's sockets are). Does nothing for kNone.
+class ScopedBlocking {
+ public:
+  ScopedBlocking(Native s, std::chrono::milliseconds read_timeout) : s_(s) {
+    if (s_ == kNone) return;
+#if defined(_WIN32)
+    int size = sizeof old_timeout_;
+    if (::getsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&old_timeout_), &size) !=
+        0) {
+      s_ = kNone;
+      return;
+    }
+    const auto timeout = static_cast<DWORD>(read_timeout.count());
+    ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                 sizeof timeout);
+    u_long blocking = 0;
+    ::ioctlsocket(s_, FIONBIO, &blocking);
+#else
+    flags_ = ::fcntl(s_, F_GETFL);
+    socklen_t size = sizeof(old_timeout_);
+    if (flags_ < 0 || ::getsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &old_timeout_, &size) != 0) {
+      s_ = kNone;
+      return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(read_timeout);
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(seconds.count());
+    timeout.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(read_timeout - seconds).count());
+    ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::fcntl(s_, F_SETFL, flags_ & ~O_NONBLOCK);
+#endif
+  }
+  ~ScopedBlocking() {
+    if (s_ == kNone) return;
+#if defined(_WIN32)
+    u_long non_blocking = 1;
+    ::ioctlsocket(s_, FIONBIO, &non_blocking);
+    ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&old_timeout_),
+                 sizeof old_timeout_);
+#else
+    ::fcntl(s_, F_SETFL, flags_);
+    ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &old_timeout_, sizeof(old_timeout_));
+#endif
+  }
+  ScopedBlocking(const ScopedBlocking&) = delete;
+  ScopedBlocking& operator=(const ScopedBlocking&) = delete;
+
+ private:
+  Native s_;
+#if defined(_WIN32)
+  DWORD old_timeout_ = 0;
+#else
+  int flags_ = 0;
+  timeval old_timeout_{};
+#endif
+};
 
 // Ends both directions, so that a reader blocked on the socket returns.
 inline void shutdown(Native s) {
