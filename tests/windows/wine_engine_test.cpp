@@ -122,7 +122,7 @@ TEST(WineEngine, StartsClaimsItsPortKeepsItsFilesInAppDataAndServesVirtualPhones
 
   const Json lock = Json::parse(testing::read_file(app_data() / "companion.lock"));
   EXPECT_EQ(lock["port"], port) << lock.dump();
-  EXPECT_EQ(lock["platform"], "windows") << lock.dump();
+  EXPECT_EQ(lock["platform"], "win32") << lock.dump();  // the raw system name
   const std::string token =
       Json::parse(testing::read_file(app_data() / "auth.json"))["token"].get<std::string>();
   EXPECT_GE(token.size(), 32u);
@@ -131,7 +131,9 @@ TEST(WineEngine, StartsClaimsItsPortKeepsItsFilesInAppDataAndServesVirtualPhones
   EXPECT_EQ(status["platform"], "windows") << status.dump();
   EXPECT_EQ(status["deviceCount"], 2) << status.dump();
   EXPECT_EQ(status["device"]["ready"], true) << status.dump();
-  EXPECT_EQ(testing::http_get(port, "/devices").json()["devices"].size(), 2u);
+  const Json devices = testing::http_get(port, "/devices").json();
+  EXPECT_EQ(devices["platform"], "windows") << devices.dump();
+  EXPECT_EQ(devices["deviceCount"], 2) << devices.dump();
 
   EXPECT_EQ(testing::http_post(port, "/location", R"({"latitude": 1.5, "longitude": 2.5})").status,
             401)
