@@ -39,6 +39,7 @@ Budget raise_and_size(std::size_t extra_in_use) {
   Budget b;
 #if defined(_WIN32)
   // No such limit: sockets are not counted against a per-process descriptor table.
+  b.soft_before = b.soft = b.hard = std::numeric_limits<std::uint64_t>::max();
   b.in_use = extra_in_use;
   b.connections = kMaxConnections;
 #else

@@ -124,9 +124,13 @@ void release_lock(std::optional<fs::path> path, const System& sys) {
   try {
     const fs::path file = path ? *path : paths::lock_file(sys);
     if (!fs::exists(file)) return;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open the lock file");
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    {
+      // Closed before the removal below: Windows deletes no file that is still open.
+      std::ifstream in(file, std::ios::binary);
+      if (!in) throw std::runtime_error("cannot open the lock file");
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (!text::valid_utf8(bytes)) throw std::runtime_error("the lock file is not UTF-8");
     const auto data = nlohmann::json::parse(bytes);  // throws on text that is not JSON
     if (!data.is_object()) throw std::runtime_error("the lock file holds no JSON object");
