@@ -68,6 +68,7 @@ void EngineProcess::start(std::vector<std::string> command, const UserDirs& dirs
   for (auto& s : storage) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (auto& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::string out = (out_.path() / "stdout").string(), err = (out_.path() / "stderr").string();
