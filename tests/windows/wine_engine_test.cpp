@@ -5,7 +5,6 @@
 // The cases share one Wine prefix and so one APPDATA: Wine sets APPDATA from the prefix's user
 // profile and never from the environment, so the engines of these cases run one at a time.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -73,9 +72,13 @@ fs::path user_profile() {
   return {};
 }
 
-// What the engine keeps under %APPDATA%\Pexora (its auth.json and companion.lock).
+// What the engine keeps under %APPDATA%\Pexora (its auth.json and companion.lock) and under
+// %LOCALAPPDATA%\Pexora (its logs).
 fs::path app_data() {
   return user_profile() / "AppData" / "Roaming" / "Pexora";
+}
+fs::path local_app_data() {
+  return user_profile() / "AppData" / "Local" / "Pexora";
 }
 
 // Runs a Windows program of the prefix (such as sc) to its end; its exit status.
@@ -110,6 +113,7 @@ Json simulated_phone(const std::string& serial, const std::string& ios) {
 TEST(WineEngine, StartsClaimsItsPortKeepsItsFilesInAppDataAndServesVirtualPhones) {
   PEXORA_SKIP_WITHOUT_WINE();
   fs::remove_all(app_data());
+  fs::remove_all(local_app_data());
   UserDirs dirs;
   const fs::path phones = dirs.root.path() / "phones.json";
   testing::write_file(phones, Json{{"phones",
@@ -126,6 +130,7 @@ TEST(WineEngine, StartsClaimsItsPortKeepsItsFilesInAppDataAndServesVirtualPhones
   const std::string token =
       Json::parse(testing::read_file(app_data() / "auth.json"))["token"].get<std::string>();
   EXPECT_GE(token.size(), 32u);
+  EXPECT_TRUE(fs::exists(local_app_data() / "logs" / "companion.log"));
 
   const Json status = testing::http_get(port, "/status").json();
   EXPECT_EQ(status["platform"], "windows") << status.dump();
