@@ -165,9 +165,13 @@ TEST(WineEngine, AppleSupportRecordFollowsTheServiceRegistry) {
   PEXORA_SKIP_WITHOUT_WINE();
   constexpr const char* service = "Apple Mobile Device Service";
   run_in_wine({"sc", "delete", service});  // a stand-in a killed run left behind
+  // Virtual phones (none): the record comes from sc all the same, and a status read does not
+  // wait on a multiplexer that is not there.
   UserDirs dirs;
+  const fs::path phones = dirs.root.path() / "phones.json";
+  testing::write_file(phones, R"({"phones": []})");
   const int port = testing::free_port();
-  auto engine = start_engine(dirs, port, {{"PEXORA_SIMULATED_DEVICES", std::nullopt}});
+  auto engine = start_engine(dirs, port, {{"PEXORA_SIMULATED_DEVICES", windows_path(phones)}});
   ASSERT_TRUE(engine->wait_ready(port, std::chrono::seconds(60))) << engine->stderr_text();
 
   Json support = testing::http_get(port, "/status").json()["appleDeviceSupport"];
