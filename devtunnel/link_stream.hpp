@@ -16,7 +16,7 @@ struct TlsCredentials {
   std::string private_key_pem;
 };
 
-// Takes ownership of the connected socket `fd` (closed on every path).
+// Takes ownership of the connected socket `fd` (on Windows its SOCKET; closed on every path).
 std::unique_ptr<ByteStream> make_descriptor_stream(const boost::asio::any_io_executor& executor,
                                                    int fd);
 

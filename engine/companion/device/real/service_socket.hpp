@@ -7,7 +7,7 @@
 namespace pexora::device::real {
 
 struct ServiceSocket {
-  int fd = -1;                  // owned by the caller
+  int fd = -1;                  // owned by the caller (on Windows its SOCKET)
   bool tls = false;             // the phone expects TLS on it
   std::string product_version;  // the phone's iOS version
   std::string certificate_pem;  // this computer's certificate and key from the pair record,
