@@ -15,7 +15,8 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPEXORA_WINDOWS_OUT=$(abspath $(BUILD_WINDOWS))/out $(CMAKE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -47,12 +48,14 @@ package: deps $(BUILD)/build.ninja
 	cd $(BUILD) && cpack -G DEB
 
 # The house style (clang-tidy, .clang-tidy), then every test, first on the optimised build, then
-# under ASan + UBSan, then each fuzz target over its whole corpus.
-test: build build-san build-fuzz tidy
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# under ASan + UBSan, then each fuzz target over its whole corpus, and last the Windows engine
+# (from `make windows`) under Wine, driven by the optimised build's tests.
+test: build build-san build-fuzz tidy windows
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE wine
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize
 	cd $(BUILD_FUZZ) && ctest --output-on-failure -j $(JOBS) -L fuzz
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L wine
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

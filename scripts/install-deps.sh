@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in deps/*.txt that are missing, and the npm
-# packages of the browser tests. Quiet and quick when everything is present.
-# With --windows it installs the engine's list and the Windows cross-build's list
-# (deps/debian-windows.txt) instead, which the other entry points leave out.
+# Installs the Debian packages listed in deps/*.txt that are missing (the Windows
+# cross-build's and Wine's, deps/debian-windows.txt, among them), and the npm packages of the
+# browser tests. Quiet and quick when everything is present.
+# With --windows (what `make windows` runs) only the engine's list and the Windows list.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -16,10 +16,7 @@ esac
 if [ $windows -eq 1 ]; then
   lists=("$root/deps/debian.txt" "$root/deps/debian-windows.txt")
 else
-  lists=()
-  for f in "$root"/deps/debian*.txt; do
-    [ "$(basename "$f")" = debian-windows.txt ] || lists+=("$f")
-  done
+  lists=("$root"/deps/debian*.txt)
 fi
 wanted=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()

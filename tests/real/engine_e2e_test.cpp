@@ -9,76 +9,40 @@
 #include "pexora/wording.hpp"
 #include "real/fake_usbmuxd.hpp"
 #include "real/pair_identity.hpp"
+#include "real/real_engine_suite.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 
 namespace pexora::test {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using testing::EngineProcess;
 using testing::HttpResponse;
 using testing::UserDirs;
 
-constexpr const char* kHostId = "6C1A2B3D-4E5F-4061-8273-94A5B6C7D8E9";
-
-class RealEngineTest : public ::testing::Test {
+class RealEngineTest : public RealEngineSuite {
  protected:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
     phone_identity();
     dirs_ = new UserDirs;
-    mux_ = new FakeUsbmuxd(dirs_->root.path() / "mux.sock");
-    port_ = testing::free_port();
-    engine_ =
-        new EngineProcess(*dirs_, {{"PEXORA_COMPANION_PORT", std::to_string(port_)},
-                                   {"PEXORA_SIMULATED_DEVICES", std::nullopt},
-                                   {"USBMUXD_SOCKET_ADDRESS", mux_->address()},
-                                   {"XDG_CACHE_HOME", (dirs_->root.path() / "cache").string()}});
-    ASSERT_TRUE(engine_->wait_ready(port_, std::chrono::seconds(60))) << engine_->stderr_text();
-    token_ = nlohmann::json::parse(testing::read_file(dirs_->auth_file()))["token"];
+    auto mux = std::make_unique<FakeUsbmuxd>(dirs_->root.path() / "mux.sock");
+    const int port = testing::free_port();
+    auto engine = std::make_unique<EngineProcess>(
+        *dirs_, std::map<std::string, std::optional<std::string>>{
+                    {"PEXORA_COMPANION_PORT", std::to_string(port)},
+                    {"PEXORA_SIMULATED_DEVICES", std::nullopt},
+                    {"USBMUXD_SOCKET_ADDRESS", mux->address()},
+                    {"XDG_CACHE_HOME", (dirs_->root.path() / "cache").string()}});
+    start_suite(port, std::move(mux), std::move(engine), dirs_->auth_file());
   }
 
   static void TearDownTestSuite() {
-    delete engine_;
-    delete mux_;
+    RealEngineSuite::TearDownTestSuite();
     delete dirs_;
   }
 
-  void SetUp() override { mux_->remove_all(); }
-
-  void TearDown() override {
-    EXPECT_TRUE(engine_->running()) << engine_->stderr_text();
-    EXPECT_TRUE(mux_->wait_idle()) << mux_->open_connections() << " connections left open";
-  }
-
-  static FakePhone phone(const std::string& serial, bool paired,
-                         const std::string& version = "16.4") {
-    FakePhone p;
-    p.serial = serial;
-    p.version = version;
-    if (paired) {
-      p.trusted_host_id = kHostId;
-      mux_->set_pair_record(serial, make_pair_record(kHostId, mux_->buid()));
-    }
-    return p;
-  }
-
-  static Json status() {
-    HttpResponse r = testing::http_get(port_, "/status");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.json();
-  }
-
-  static HttpResponse post(const std::string& path, std::optional<std::string> body) {
-    return testing::http_post(port_, path, body, token_);
-  }
-
   static inline UserDirs* dirs_ = nullptr;
-  static inline FakeUsbmuxd* mux_ = nullptr;
-  static inline EngineProcess* engine_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::string token_;
 };
 
 // Which of `names` the process maps (its /proc/<pid>/maps, by file name).
@@ -121,22 +85,7 @@ TEST_F(RealEngineTest, ThePhoneStackIsLoadedOnlyOnceAPhoneIsTalkedTo) {
 }
 
 TEST_F(RealEngineTest, StatusOfAPairedReadyPhone) {
-  FakePhone p = phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220001", true);
-  p.image_mounted = true;
-  mux_->add(p);
-  Json r = status();
-  EXPECT_EQ(r["error"], nullptr) << r.dump();
-  EXPECT_EQ(r["deviceCount"], 1);
-  const Json& d = r["device"];
-  EXPECT_EQ(d["udid"], p.serial);
-  EXPECT_EQ(d["name"], "Test iPhone");
-  EXPECT_EQ(d["productVersion"], "16.4");
-  EXPECT_EQ(d["productType"], "iPhone14,2");
-  EXPECT_EQ(d["connectionType"], "USB");
-  EXPECT_EQ(d["paired"], true);
-  EXPECT_EQ(d["developerMode"], true);
-  EXPECT_EQ(d["developerImageMounted"], true);
-  EXPECT_EQ(d["ready"], true);
+  check_paired_ready_status();
 }
 
 TEST_F(RealEngineTest, StatusOfAnUnpairedPhoneAndOfNoPhone) {
@@ -169,37 +118,7 @@ TEST_F(RealEngineTest, DeveloperModeOff) {
 }
 
 TEST_F(RealEngineTest, PairingOutcomes) {
-  struct Case {
-    PairAnswer answer;
-    int status;
-    const char* code;  // nullptr: success
-  } cases[] = {
-      {PairAnswer::accept, 200, nullptr},
-      {PairAnswer::deny, 409, "trust_denied"},
-      {PairAnswer::locked, 409, "password_required"},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    mux_->remove_all();
-    FakePhone p = phone("f1e2d3c4b5a69788796a5b4c3d2e1f00112200" + std::to_string(10 + n++), false);
-    p.image_mounted = true;
-    p.pair_answer = c.answer;
-    mux_->add(p);
-    HttpResponse r = post("/pair", std::nullopt);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    Json j = r.json();
-    if (c.code) {
-      EXPECT_EQ(j["error"]["code"], c.code) << r.body;
-      EXPECT_EQ(j["device"]["paired"], false);
-      EXPECT_FALSE(mux_->pair_record(p.serial));
-    } else {
-      EXPECT_EQ(j["error"], nullptr) << r.body;
-      EXPECT_EQ(j["device"]["paired"], true);
-      EXPECT_EQ(j["device"]["ready"], true);
-      EXPECT_TRUE(mux_->pair_record(p.serial));
-      EXPECT_EQ(status()["device"]["paired"], true) << "the saved record serves later reads";
-    }
-  }
+  check_pairing_outcomes();
 }
 
 // The trust dialog left unanswered: the engine waits its full pairing timeout (45 s) and
@@ -228,25 +147,7 @@ TEST_F(RealEngineTest, PairingLeftPendingTimesOutWhileStatusStaysAnswered) {
 }
 
 TEST_F(RealEngineTest, SetAndClearOnIos16ReachThePhoneByteForByte) {
-  FakePhone p = phone("f1e2d3c4b5a69788796a5b4c3d2e1f0011220004", true);
-  p.image_mounted = true;
-  mux_->add(p);
-  HttpResponse set = post("/location", R"({"latitude": 48.8584, "longitude": -2.2945})");
-  EXPECT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(set.json()["simulated"]["latitude"], 48.8584) << set.body;
-  HttpResponse clear = post("/clear", std::nullopt);
-  EXPECT_EQ(clear.status, 200) << clear.body;
-  EXPECT_EQ(clear.json()["simulated"], nullptr) << clear.body;
-
-  ASSERT_TRUE(mux_->wait_idle());
-  auto commands = mux_->phone(p.serial).location_commands;
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0], std::string("\0\0\0\0\0\0\0\x07"
-                                     "48.8584"
-                                     "\0\0\0\x07"
-                                     "-2.2945",
-                                     26));
-  EXPECT_EQ(commands[1], std::string("\0\0\0\1", 4));
+  check_set_and_clear_byte_for_byte();
 }
 
 TEST_F(RealEngineTest, ImageMissingWithoutNetworkIsTold) {

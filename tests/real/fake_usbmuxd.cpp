@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -454,15 +455,44 @@ class LockdownPeer {
 
 FakeUsbmuxd::FakeUsbmuxd(std::filesystem::path socket_path) : path_(std::move(socket_path)) {
   std::filesystem::remove(path_);
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::pipe(wake_) != 0) {
-    throw std::runtime_error("fake usbmuxd cannot listen on " + path_.string());
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!bound && fd >= 0) ::close(fd);
+  start(bound ? fd : -1, path_.string());
+}
+
+FakeUsbmuxd::FakeUsbmuxd(Tcp tcp) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(tcp.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (!bound && fd >= 0) ::close(fd);
+  port_ = bound ? ntohs(addr.sin_port) : tcp.port;
+  start(bound ? fd : -1, "127.0.0.1:" + std::to_string(port_));
+}
+
+// Listens on the bound `listen_fd` (-1: binding failed) and starts accepting.
+void FakeUsbmuxd::start(int listen_fd, const std::string& where) {
+  listen_fd_ = listen_fd;
+  if (listen_fd_ < 0 || ::listen(listen_fd_, 64) != 0 || ::pipe(wake_) != 0) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    throw std::runtime_error("fake usbmuxd cannot listen on " + where);
   }
   acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+std::string FakeUsbmuxd::address() const {
+  if (path_.empty()) return "127.0.0.1:" + std::to_string(port_);
+  return "UNIX:" + path_.string();
 }
 
 FakeUsbmuxd::~FakeUsbmuxd() {
@@ -488,6 +518,7 @@ void FakeUsbmuxd::stop() {
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+  if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove(path_, ec);
 }
@@ -502,6 +533,11 @@ void FakeUsbmuxd::accept_loop() {
     if (fds[1].revents) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (port_ != 0) {
+      // Requests are small and answered at once: no waiting to gather a segment.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     std::lock_guard lock(mutex_);
     if (stopped_) {
       ::close(fd);

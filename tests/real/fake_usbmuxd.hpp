@@ -5,7 +5,8 @@
 // outcomes, StopSession), its image mounter (LookupImage, CopyDevices, ReceiveBytes, MountImage,
 // Hangup, and for the personalized image QueryPersonalizationIdentifiers,
 // QueryPersonalizationManifest, QueryNonce) and its legacy simulate-location service. libusbmuxd
-// reaches it when USBMUXD_SOCKET_ADDRESS is "UNIX:<socket path>".
+// reaches it when USBMUXD_SOCKET_ADDRESS is "UNIX:<socket path>", or, listening on TCP
+// 127.0.0.1 as Windows' multiplexer does, "127.0.0.1:<port>".
 #pragma once
 
 #include <plist/plist.h>
@@ -66,12 +67,18 @@ struct FakePhone {
 class FakeUsbmuxd {
  public:
   explicit FakeUsbmuxd(std::filesystem::path socket_path);
+  // On TCP 127.0.0.1:`port`; 0 takes a free port (port() tells which).
+  struct Tcp {
+    uint16_t port = 0;
+  };
+  explicit FakeUsbmuxd(Tcp tcp);
   ~FakeUsbmuxd();
   FakeUsbmuxd(const FakeUsbmuxd&) = delete;
   FakeUsbmuxd& operator=(const FakeUsbmuxd&) = delete;
 
-  // "UNIX:<path>", the value for USBMUXD_SOCKET_ADDRESS.
-  std::string address() const { return "UNIX:" + path_.string(); }
+  // The value for USBMUXD_SOCKET_ADDRESS: "UNIX:<path>", or "127.0.0.1:<port>" on TCP.
+  std::string address() const;
+  uint16_t port() const { return port_; }  // 0 on a Unix socket
   const std::string& buid() const { return buid_; }
 
   // Plugs a phone in or out; listening connections are told (Attached, Detached).
@@ -119,6 +126,7 @@ class FakeUsbmuxd {
     ServiceHandler serve;
   };
 
+  void start(int listen_fd, const std::string& where);
   void accept_loop();
   void detach(const std::string& serial);  // with the mutex held
   static plist_t attached_message(const Phone& p);
@@ -128,7 +136,8 @@ class FakeUsbmuxd {
   FakePhone& find(const std::string& serial);
   Phone* find_by_id(uint32_t id);
 
-  std::filesystem::path path_;
+  std::filesystem::path path_;  // empty on TCP
+  uint16_t port_ = 0;
   std::string buid_ = "5E1F0A4C-1B7D-4C2E-9F3A-6D8B2C1E0F47";
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};

@@ -27,6 +27,17 @@ std::filesystem::path engine_binary() {
 EngineProcess::EngineProcess(const UserDirs& dirs,
                              std::map<std::string, std::optional<std::string>> env,
                              std::optional<std::uint64_t> open_files_limit) {
+  start({engine_binary().string()}, dirs, std::move(env), open_files_limit);
+}
+
+EngineProcess::EngineProcess(std::vector<std::string> command, const UserDirs& dirs,
+                             std::map<std::string, std::optional<std::string>> env) {
+  start(std::move(command), dirs, std::move(env), std::nullopt);
+}
+
+void EngineProcess::start(std::vector<std::string> command, const UserDirs& dirs,
+                          std::map<std::string, std::optional<std::string>> env,
+                          std::optional<std::uint64_t> open_files_limit) {
   env.try_emplace("HOME", dirs.home().string());
   env.try_emplace("XDG_CONFIG_HOME", dirs.config().string());
   env.try_emplace("XDG_STATE_HOME", dirs.state().string());
@@ -56,7 +67,10 @@ EngineProcess::EngineProcess(const UserDirs& dirs,
   envp.reserve(storage.size() + 1);
   for (auto& s : storage) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string bin = engine_binary().string();
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (auto& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   std::string out = (out_.path() / "stdout").string(), err = (out_.path() / "stderr").string();
 
   pid_ = ::fork();
@@ -70,8 +84,7 @@ EngineProcess::EngineProcess(const UserDirs& dirs,
       rlimit rl{static_cast<rlim_t>(*open_files_limit), static_cast<rlim_t>(*open_files_limit)};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
     }
-    char* argv[] = {bin.data(), nullptr};
-    ::execve(bin.c_str(), argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -30,6 +31,10 @@ class EngineProcess {
   // open_files_limit sets both the soft and the hard RLIMIT_NOFILE of the child.
   EngineProcess(const UserDirs& dirs, std::map<std::string, std::optional<std::string>> env,
                 std::optional<std::uint64_t> open_files_limit = std::nullopt);
+  // Runs `command` (a program and its arguments) in the engine's place: the engine through a
+  // loader such as wine.
+  EngineProcess(std::vector<std::string> command, const UserDirs& dirs,
+                std::map<std::string, std::optional<std::string>> env);
   ~EngineProcess();  // kills the child if it still runs
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
@@ -47,6 +52,10 @@ class EngineProcess {
   std::string stderr_text() const;
 
  private:
+  void start(std::vector<std::string> command, const UserDirs& dirs,
+             std::map<std::string, std::optional<std::string>> env,
+             std::optional<std::uint64_t> open_files_limit);
+
   int pid_ = -1;
   int exit_status_ = -1;
   TempDir out_;
