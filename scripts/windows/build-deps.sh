@@ -78,6 +78,8 @@ autotools_install() {
 
 build_mbedtls() {
   fresh_copy mbedtls
+  # A pairing record's certificates have an empty issuer name (see third_party/README.md).
+  patch -p1 --no-backup-if-mismatch <"$root/third_party/patches/mbedtls-empty-issuer.patch"
   # mbedTLS 3.6.3 and later refuse to verify a server certificate without a host name, which
   # libimobiledevice never sets (it checks the device's certificate itself, against the pairing
   # record). Set in the installed configuration so the headers and the library agree.
@@ -136,7 +138,7 @@ tp="$root/third_party"
 st="$work/stamps"
 total=$SECONDS
 # A library is built again when its own sources or a library it links against changed.
-stale mbedtls "$tp/mbedtls" && run_step mbedtls build_mbedtls
+stale mbedtls "$tp/mbedtls" "$tp/patches" && run_step mbedtls build_mbedtls
 stale libplist "$tp/libplist" &&
   run_step libplist autotools_install libplist --without-cython --without-tests --without-tools
 stale libimobiledevice-glue "$tp/libimobiledevice-glue" "$st/libplist.done" &&
