@@ -1,5 +1,5 @@
-// The TLS part of the HTTP client: the system's trust store, TLS 1.2 or later, the host name
-// checked against the certificate.
+// The TLS part of the HTTP client: the system's trust store (Windows' root store on Windows),
+// TLS 1.2 or later, the host name checked against the certificate.
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -8,6 +8,9 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "net/http_exchange.hpp"
+#if defined(_WIN32)
+#include "net/windows_roots.hpp"
+#endif
 
 namespace pexora::net::detail {
 
@@ -29,7 +32,12 @@ asio::awaitable<Response> exchange_tls(beast::tcp_stream socket, Request& reques
                                        const Timing& timing) {
   ssl::context context(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+#if defined(_WIN32)
+  // The TLS library finds no trust store of its own on Windows: the system's roots stand in.
+  add_windows_roots(SSL_CTX_get_cert_store(context.native_handle()));
+#else
   context.set_default_verify_paths();
+#endif
   context.set_verify_mode(ssl::verify_peer);
   ssl::stream<beast::tcp_stream> stream(std::move(socket), context);
   SSL_set_tlsext_host_name(stream.native_handle(), request.host.c_str());
