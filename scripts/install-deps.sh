@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in deps/*.txt that are missing (the Windows
-# cross-build's and Wine's, deps/debian-windows.txt, among them), and the npm packages of the
-# browser tests. Quiet and quick when everything is present.
-# With --windows (what `make windows` runs) only the engine's list and the Windows list.
+# Installs the Debian packages of the named lists that are missing, and for the browser list the
+# npm packages of the browser tests. Quiet and quick when everything is present.
+#   scripts/install-deps.sh [engine] [test] [shell] [browser] [windows]
+# Each name is a list in deps/: engine is deps/debian.txt (building and running the engine), the
+# others deps/debian-<name>.txt. The engine's list is always included; no name means every list.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-windows=0
-case "${1:-}" in
-  "") ;;
-  --windows) windows=1 ;;
-  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
-esac
+names=("$@")
+[ ${#names[@]} -gt 0 ] || names=(engine test shell browser windows)
+lists=("$root/deps/debian.txt")
+browser=0
+for n in "${names[@]}"; do
+  case "$n" in
+    engine) ;;
+    test | shell | windows) lists+=("$root/deps/debian-$n.txt") ;;
+    browser) lists+=("$root/deps/debian-browser.txt"); browser=1 ;;
+    *) echo "usage: $0 [engine] [test] [shell] [browser] [windows]" >&2; exit 2 ;;
+  esac
+done
 
-if [ $windows -eq 1 ]; then
-  lists=("$root/deps/debian.txt" "$root/deps/debian-windows.txt")
-else
-  lists=("$root"/deps/debian*.txt)
-fi
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+
 wanted=$(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in $wanted; do
@@ -27,22 +33,17 @@ for p in $wanted; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing Debian packages: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-[ $windows -eq 0 ] || exit 0
+[ $browser -eq 1 ] || exit 0
 
 # Browser tests: playwright-core drives Debian's chromium; never downloads a browser.
 # Debian's nodejs comes without npm; a machine whose node brings its own npm keeps it.
 if [ -f "$root/tests/browser/package.json" ] && ! command -v npm >/dev/null 2>&1; then
   echo "Installing npm"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 if [ -f "$root/tests/browser/package.json" ] && [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
   echo "Installing npm packages for the browser tests"

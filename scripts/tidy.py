@@ -66,6 +66,25 @@ def units(root, build_dirs):
     return seen
 
 
+def preprocessor_deps(directory, args):
+    """The files a translation unit reads, from its compiler (-M), or None when that fails."""
+    cmd, skip = [], False
+    for a in args:
+        if skip:
+            skip = False
+        elif a in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif a not in ("-c", "-MD", "-MMD") and not a.startswith(("-MF", "-MT", "-MQ")):
+            cmd.append(a)
+    try:
+        out = subprocess.run(cmd + ["-M"], cwd=directory, check=True, capture_output=True,
+                             text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    words = out.replace("\\\n", " ").split()
+    return [w for w in words[1:] if not w.endswith(":")]
+
+
 def own_headers(root, headers):
     ours = []
     for h in headers:
@@ -111,7 +130,10 @@ def main():
         command = " ".join(args).replace(build_dir, "<build>").replace(root, "<root>")
         key.update(command.encode())
         headers = deps[build_dir].get(obj)
-        if headers is None:  # never compiled: no record of its headers, so always check it
+        if headers is None and deps[build_dir]:
+            # The tree was built, but not this file (not a target it builds): ask the compiler.
+            headers = preprocessor_deps(directory, args)
+        if headers is None:  # no record of its headers, so always check it
             key.update(str(time.time()).encode())
         else:
             for h in own_headers(root, [os.path.join(directory, x) for x in headers]):
@@ -133,6 +155,8 @@ def main():
                 f.write(digest)
         return source, r
 
+    # The longest files first, so that no worker is left alone with a long one at the end.
+    todo.sort(key=lambda item: -os.path.getsize(item[0]))
     start = time.monotonic()
     failed = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.j)) as pool:

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Every test of `make test`, in two lanes that share the machine:
+#   tests lane:      build the sanitizer tree, run the whole suite in it (ASan + UBSan), then
+#                    build the fuzz tree and run each fuzz target over its corpus;
+#   background lane: the Windows cross-build, then clang-tidy once the sanitizer tree is built
+#                    (its record of each file's headers comes from that build).
+# The background lane runs at the lowest CPU priority, so it takes only what the tests lane
+# leaves idle (configure scripts, links, tests waiting on timers): a test never competes with
+# it. Last, the Wine tests drive the Windows engine. Each step prints its time.
+#   scripts/test-all.sh <san-dir> <fuzz-dir> <jobs>
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+san=${1:?usage: $0 <san-dir> <fuzz-dir> <jobs>}
+fuzz=${2:?}
+jobs=${3:?}
+make_cmd=${MAKE:-make}
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  if "$@"; then
+    echo "== $name: $((SECONDS - start)) s"
+  else
+    echo "== $name: failed after $((SECONDS - start)) s" >&2
+    return 1
+  fi
+}
+
+built="$san/.test-all-built"
+background_log="$san/test-background.log"
+rm -f "$built"
+
+# The background lane gets a process group of its own, so that a failure ends all of it.
+set -m
+(
+  renice -n 19 -p $BASHPID >/dev/null
+  step "windows (cross-build)" "$make_cmd" --no-print-directory windows || exit 1
+  while [ ! -f "$built" ]; do sleep 2; done
+  step "tidy" python3 "$root/scripts/tidy.py" -j "$jobs" "$san" "$fuzz" || exit 1
+) >"$background_log" 2>&1 &
+background=$!
+set +m
+start=$SECONDS
+
+tests_lane() {
+  step "build $san" cmake --build "$san" -j "$jobs" || return 1
+  touch "$built"
+  step "tests in $san" bash -c "cd '$san' && ctest --output-on-failure -j $jobs -LE wine" || return 1
+  step "build $fuzz" cmake --build "$fuzz" -j "$jobs" || return 1
+  step "fuzz targets over their corpora" \
+    bash -c "cd '$fuzz' && ctest --output-on-failure -j $jobs -L fuzz" || return 1
+}
+
+if ! tests_lane; then
+  kill -- -$background 2>/dev/null
+  wait $background 2>/dev/null
+  exit 1
+fi
+echo "== waiting for the background lane (log: $background_log)"
+if ! wait $background; then
+  cat "$background_log"
+  echo "background lane failed (log: $background_log)" >&2
+  exit 1
+fi
+grep '^== ' "$background_log"
+step "Wine tests in $san" bash -c "cd '$san' && ctest --output-on-failure -j $jobs -L wine" || exit 1
+echo "make test: $((SECONDS - start)) s after configuring"
