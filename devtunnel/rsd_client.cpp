@@ -388,9 +388,9 @@ asio::awaitable<void> Session::handshake() {
     std::size_t n = co_await stream->read_some(read_buffer);
     if (n == 0) fail("the phone closed the connection before it listed its services");
     feed(ByteView(read_buffer.data(), n));
-    if (peer_info) break;
     // Sent once the phone's SETTINGS are in, after their acknowledgement, which nghttp2 puts
-    // before any DATA.
+    // before any DATA; also when the same read carried the whole peer info, since the phone
+    // only knows who we are from it.
     if (phone_settings && !announced && !ended && nghttp2_session_want_read(h2)) {
       queue(kRootStream, client_handshake(uuid));
       announced = true;
@@ -398,7 +398,6 @@ asio::awaitable<void> Session::handshake() {
     co_await flush();
     check_open();
   }
-  co_await flush();
 }
 
 namespace {

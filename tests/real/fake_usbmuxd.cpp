@@ -299,6 +299,7 @@ class LockdownPeer {
         } else {
           mux_.update(serial_, [&](FakePhone& f) {
             f.image_mounted = true;
+            f.mounted_at = std::chrono::steady_clock::now();
             f.mounted_type = type;
             f.mounted_signature = signature;
             f.mounted_trust_cache = trust_cache;

@@ -12,6 +12,7 @@
 #include <plist/plist.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@ struct FakePhone {
   std::string trusted_host_id;  // the HostID the phone trusts; empty: it trusts no computer
   bool developer_mode = true;
   bool image_mounted = false;
+  std::chrono::steady_clock::time_point mounted_at{};  // when a mount last mounted the image
   PairAnswer pair_answer = PairAnswer::accept;
   int pending_rounds = 0;  // answers "pending" this many times before pair_answer
   // A lockdown request or mounter command answered by hanging up every connection to the

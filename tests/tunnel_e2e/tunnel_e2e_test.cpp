@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "devtunnel/tests/fakes/fake_dtx.hpp"
@@ -69,11 +70,21 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+// How much less kind than the default stand-in the phone is.
+struct Quirks {
+  // The image's services are listed only this long after the mount.
+  std::chrono::milliseconds image_delay{0};
+  // Discovery connections (numbered from 1) the phone resets, as iOS 26.6 resets a second root
+  // channel.
+  std::set<int> resets;
+};
+
 // One fake phone world: the namespace with its services, the tunnel peer, the multiplexer, and
-// an engine reaching them.
+// an engine reaching them. Like real phones, it resets a discovery handshake that comes within
+// 100 ms of the previous connection's close.
 class World {
  public:
-  World() {
+  explicit World(Quirks quirks = {}) {
     std::signal(SIGPIPE, SIG_IGN);
     phone_identity();
     // The phone's services: the developer tools (and the rest of what the disk image brings)
@@ -84,13 +95,16 @@ class World {
     rsd_options.image_services = {{kDtxService, kDtxPort},
                                   {"com.apple.dt.testmanagerd.remote", 50413},
                                   {"com.apple.internal.dt.remote.debugproxy", 50414}};
-    rsd_options.image_mounted = [this] {
+    rsd_options.image_mounted = [this, delay = quirks.image_delay] {
       try {
-        return mux->phone(kSerial).image_mounted;
+        FakePhone p = mux->phone(kSerial);
+        return p.image_mounted && std::chrono::steady_clock::now() - p.mounted_at >= delay;
       } catch (const std::out_of_range&) {
         return false;
       }
     };
+    rsd_options.resets_within = 100ms;
+    rsd_options.resets = quirks.resets;
     rsd_options.tunnel = [this] { return peer->sessions(); };
     rsd_options.close_listeners = [this] { ::shutdown(dtx_listener, SHUT_RDWR); };
     rsd_options.os_version = "17.5";
@@ -255,7 +269,9 @@ TEST_F(TunnelEndToEnd, DrivePointsTakeTheQuickPathAndResumeAfterTheTunnelDrops) 
              {{"latitude", 40.007}, {"longitude", -74.0}, {"token", token}, {"reopen", true}});
   ASSERT_EQ(resumed["error"], nullptr) << resumed.dump();
   EXPECT_EQ(w.dtx->location(), std::make_pair(40.007, -74.0));
-  EXPECT_EQ(w.peer->sessions(), 2);
+  // A reopen right after the drop may be reset by the phone, and is then tried once more.
+  EXPECT_EQ(w.peer->sessions(), 2 + w.rsd->resets());
+  EXPECT_LE(w.rsd->resets(), 1);
 
   Json cleared = w.post("/drive/clear", {{"token", token}});
   EXPECT_EQ(cleared["error"], nullptr) << cleared.dump();
@@ -333,6 +349,7 @@ TEST_F(TunnelEndToEnd, TheFirstSetAfterARestartMountsTheImageAndSetsInOneCall) {
     EXPECT_EQ(w.listed_developer_tools(), (std::vector<bool>{false, true}))
         << "the developer tools come from the list read after the mount";
     EXPECT_EQ(w.peer->sessions(), 2) << "one fresh tunnel after the mount";
+    EXPECT_EQ(w.rsd->resets(), 0) << "the fresh tunnel's discovery waits after the old one's close";
     EXPECT_EQ(w.rsd->replaced(), 0) << "never a second discovery connection on one tunnel";
     EXPECT_EQ(w.rsd->reattaches(), 0);
     EXPECT_EQ(w.rsd->handshake_problems(), std::vector<std::string>{});
@@ -355,6 +372,39 @@ TEST_F(TunnelEndToEnd, TheFirstSetAfterARestartMountsTheImageAndSetsInOneCall) {
     EXPECT_EQ(w.left_open(), "");
     EXPECT_TRUE(w.engine->running()) << w.engine->stderr_text();
     world_.reset();
+  }
+}
+
+// A real phone may list the image's services a little after the mount returns, and may reset
+// the fresh tunnel's discovery connection; the first set still mounts and sets in one call.
+TEST_F(TunnelEndToEnd, TheFirstSetAfterAMountOutlastsASlowOrResettingPhone) {
+  const struct {
+    const char* name;
+    Quirks quirks;
+    int resets;  // discovery connections the phone reset
+  } cases[] = {
+      {"services listed 1.5 s after the mount", {1500ms, {}}, 0},
+      {"the fresh tunnel's discovery reset", {0ms, {2}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_ = std::make_unique<World>(c.quirks);
+    World& w = *world_;
+    w.plug("17.5", false);
+    Json set = w.post("/location", {{"latitude", 48.8584}, {"longitude", 2.2945}});
+    ASSERT_EQ(set["error"], nullptr) << set.dump() << w.engine->stderr_text();
+    EXPECT_EQ(w.dtx->location(), std::make_pair(48.8584, 2.2945));
+    auto listed = w.listed_developer_tools();
+    ASSERT_GE(listed.size(), 2u);
+    EXPECT_FALSE(listed.front());
+    EXPECT_TRUE(listed.back()) << "the set used the list that has the developer tools";
+    EXPECT_EQ(w.rsd->resets(), c.resets);
+    EXPECT_EQ(w.rsd->replaced(), 0);
+    EXPECT_EQ(w.rsd->handshake_problems(), std::vector<std::string>{});
+    Json cleared = w.post("/clear", Json::object());
+    EXPECT_EQ(cleared["error"], nullptr) << cleared.dump();
+    EXPECT_EQ(w.left_open(), "");
+    EXPECT_TRUE(w.engine->running()) << w.engine->stderr_text();
   }
 }
 

@@ -319,6 +319,18 @@ void FakeRsdServer::accept_loop() {
       return;
     }
     ++connections_;
+    const bool too_soon = options_.resets_within.count() > 0 && last_close_ &&
+                          std::chrono::steady_clock::now() - *last_close_ < options_.resets_within;
+    if (too_soon || options_.resets.count(connections_)) {
+      // An abortive close: the client reads a reset.
+      linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(fd);
+      ++resets_;
+      last_close_ = std::chrono::steady_clock::now();
+      changed_.notify_all();
+      continue;
+    }
     open_fds_.insert(fd);
     int tunnel = options_.tunnel ? options_.tunnel() : -connections_;
     threads_.emplace_back([this, fd, tunnel] { serve(fd, tunnel); });
@@ -340,6 +352,7 @@ void FakeRsdServer::serve(int fd, int tunnel) {
   }
   open_fds_.erase(fd);
   ::close(fd);
+  last_close_ = std::chrono::steady_clock::now();
   changed_.notify_all();
 }
 
@@ -378,6 +391,11 @@ std::vector<std::vector<std::string>> FakeRsdServer::listings() const {
 std::vector<XpcUuid> FakeRsdServer::client_uuids() const {
   std::lock_guard lock(mutex_);
   return uuids_;
+}
+
+int FakeRsdServer::resets() const {
+  std::lock_guard lock(mutex_);
+  return resets_;
 }
 
 int FakeRsdServer::replaced() const {

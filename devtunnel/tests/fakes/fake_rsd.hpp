@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +45,13 @@ struct FakeRsdOptions {
   std::function<int()> tunnel = {};
   // Closes every service listener the phone advertised.
   std::function<void()> close_listeners = [] {};
+  // Real phones reset a discovery handshake that follows the previous one too closely
+  // (pymobiledevice3 issue #1656), and iOS 26.6 resets a second root channel (pymobiledevice3
+  // PR #1872): a connection that arrives within `resets_within` of the last one's close, and
+  // the connections whose numbers (from 1, in order of arrival) are in `resets`, are reset
+  // before they are answered.
+  std::chrono::milliseconds resets_within{0};
+  std::set<int> resets = {};
 };
 
 class FakeRsdServer {
@@ -63,6 +71,7 @@ class FakeRsdServer {
   std::vector<std::vector<std::string>> listings() const;
   // The UUID of each client handshake, in order.
   std::vector<XpcUuid> client_uuids() const;
+  int resets() const;      // connections reset by the rules above
   int replaced() const;    // connections closed because a newcomer on their tunnel replaced them
   int reattaches() const;  // times the listeners were closed over a changed UUID
   // Wait until open_connections() == `count` / ping_acks() >= `count`; false after `timeout`.
@@ -99,6 +108,8 @@ class FakeRsdServer {
   std::map<int, TunnelPeer> peers_;  // by tunnel
   int replaced_ = 0;
   int reattaches_ = 0;
+  int resets_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_close_;
   std::set<int> open_fds_;
   std::vector<std::thread> threads_;
   bool stopping_ = false;

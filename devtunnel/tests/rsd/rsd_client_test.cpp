@@ -467,7 +467,9 @@ TEST_F(RsdClient, StandInPhoneKeepsOneDiscoveryConnectionPerTunnel) {
 }
 
 // Messages travel in DATA frames however the phone cuts them: a bodiless answer and the start of
-// the peer info in one frame, its rest in the next.
+// the peer info in one frame, its rest in the next. A phone with few services sends its SETTINGS
+// and the whole peer info in one burst, and still hears our handshake (pymobiledevice3 always
+// sends it: remote/remote_service_discovery.py connect).
 TEST_F(RsdClient, AssemblesMessagesAcrossFrames) {
   const Bytes peer_info = encode_xpc_message(
       {xpc_flags::kAlwaysSet | xpc_flags::kDataPresent, 0,
@@ -481,14 +483,21 @@ TEST_F(RsdClient, AssemblesMessagesAcrossFrames) {
   const Bytes answer =
       then(then(then(server_settings(), frame(0x1, 0x4, 1, {})), frame(0x0, 0, 1, first)),
            frame(0x0, 0, 1, Bytes(peer_info.begin() + half, peer_info.end())));
+  const Bytes settings_ack = from_hex("000000 04 01 00000000");
+  Bytes after_answer;
   RawPeer peer([&](int fd) {
     read_exactly(fd, PublishedHandshake().all().size());
     send_all(fd, answer);
+    after_answer = read_exactly(fd, settings_ack.size() + kClientHandshakeFrame.size());
   });
   auto rsd = open(peer.port());
   EXPECT_EQ(rsd->service("com.apple.instruments.dtservicehub")->port, 50123);
   on_client_thread([&] { rsd.reset(); });
   EXPECT_TRUE(peer.finish());
+  ASSERT_EQ(after_answer.size(), settings_ack.size() + kClientHandshakeFrame.size());
+  Bytes sent(after_answer.begin() + 9, after_answer.end());
+  std::fill_n(sent.begin() + kClientUuidOffset, 16, 0);
+  EXPECT_EQ(sent, kClientHandshakeFrame);
 }
 
 enum class Fails { codec, timeout, other };

@@ -1,12 +1,16 @@
 #include "companion/device/real/real_tunnel.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "companion/device/real/service_socket.hpp"
+#include "companion/logging_setup.hpp"
 #include "devtunnel/device_tunnel.hpp"
 #include "devtunnel/dtx_connection.hpp"
 #include "devtunnel/link_stream.hpp"
@@ -188,8 +192,31 @@ class RealTunnel : public Tunnel {
       : serial_(std::move(serial)), options_(std::move(options)) {}
   ~RealTunnel() override { close(); }
 
+  // Phones reset a discovery handshake that follows another one closely, and some versions reset
+  // a second root channel: a handshake the phone resets or closes is tried once more, after a
+  // pause. One that stays silent is not (its time-out is the answer).
   void open() override {
     if (session_) throw ServiceError(Condition::layer, "The developer tunnel is already open.");
+    Handshake handshake;
+    try {
+      open_once(handshake);
+    } catch (const ServiceError& e) {
+      if (!handshake.started || handshake.silent) throw;
+      logging::log().warn(
+          "The iPhone ended the developer tunnel's handshake ({}); trying once more", e.what());
+      std::this_thread::sleep_for(options_.reopen_retry_pause);
+      handshake = {};
+      open_once(handshake);
+    }
+  }
+
+  struct Handshake {
+    bool started = false;  // the phone's service answered and the handshake began
+    std::shared_ptr<std::atomic<bool>> silent_flag = std::make_shared<std::atomic<bool>>(false);
+    bool silent = false;  // it ended on its time-out
+  };
+
+  void open_once(Handshake& handshake) {
     ServiceSocket socket = open_service_socket(serial_, kCoreDeviceProxyService, kTunnelMinVersion);
     auto session = std::make_shared<Session>();
     session->step_timeout = options_.step_timeout;
@@ -199,20 +226,32 @@ class RealTunnel : public Tunnel {
     devtunnel::TlsCredentials credentials{std::move(socket.certificate_pem),
                                           std::move(socket.private_key_pem)};
     auto timeout = options_.step_timeout;
-    session->tunnel = session->step<std::shared_ptr<DeviceTunnel>>(
-        [executor, tls, fd, credentials,
-         timeout]() -> asio::awaitable<std::shared_ptr<DeviceTunnel>> {
-          std::unique_ptr<ByteStream> link;
-          if (tls) {
-            link = co_await devtunnel::open_tls_stream(executor, fd, credentials);
-          } else {
-            link = devtunnel::make_descriptor_stream(executor, fd);
-          }
-          std::shared_ptr<DeviceTunnel> opened =
-              co_await DeviceTunnel::open(std::move(link), timeout);
-          co_return opened;
-        },
-        "Opening the developer tunnel", Condition::tunnel_unavailable);
+    handshake.started = true;
+    auto silent = handshake.silent_flag;
+    try {
+      session->tunnel = session->step<std::shared_ptr<DeviceTunnel>>(
+          [executor, tls, fd, credentials, timeout,
+           silent]() -> asio::awaitable<std::shared_ptr<DeviceTunnel>> {
+            std::unique_ptr<ByteStream> link;
+            if (tls) {
+              link = co_await devtunnel::open_tls_stream(executor, fd, credentials);
+            } else {
+              link = devtunnel::make_descriptor_stream(executor, fd);
+            }
+            try {
+              std::shared_ptr<DeviceTunnel> opened =
+                  co_await DeviceTunnel::open(std::move(link), timeout);
+              co_return opened;
+            } catch (const boost::system::system_error& e) {
+              if (e.code() == asio::error::timed_out) *silent = true;
+              throw;
+            }
+          },
+          "Opening the developer tunnel", Condition::tunnel_unavailable);
+    } catch (...) {
+      handshake.silent = *silent;
+      throw;
+    }
     session_ = std::move(session);
   }
 
@@ -227,10 +266,7 @@ class RealTunnel : public Tunnel {
                          "This version cannot mount the personalized developer disk image.");
     }
     MountResult result = options_.mount(serial_);
-    if (result == MountResult::mounted && session_) {
-      close();
-      open();
-    }
+    if (result == MountResult::mounted && session_) reopen_after_mount();
     return result;
   }
 
@@ -259,6 +295,29 @@ class RealTunnel : public Tunnel {
   }
 
  private:
+  // Runs on the worker pool, like every blocking tunnel call, so the pauses block no io thread.
+  void reopen_after_mount() {
+    for (int look = 1;; ++look) {
+      close();
+      std::this_thread::sleep_for(options_.reopen_spacing);
+      open();
+      if (lists_developer_tools() || look >= options_.image_service_looks) return;
+      logging::log().info(
+          "The iPhone does not list its developer tools yet after the mount; "
+          "looking again");
+      std::this_thread::sleep_for(options_.image_service_spacing);
+    }
+  }
+
+  bool lists_developer_tools() {
+    auto device_tunnel = session_->tunnel;
+    return session_->step<bool>(
+        [device_tunnel]() -> asio::awaitable<bool> {
+          co_return device_tunnel->discovery().service(kDeveloperToolsService).has_value();
+        },
+        "Reading the service list", Condition::tunnel_unavailable);
+  }
+
   std::string serial_;
   RealTunnelOptions options_;
   std::shared_ptr<Session> session_;
