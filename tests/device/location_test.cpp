@@ -71,12 +71,27 @@ TEST_F(DeviceTest, HeldFromIos17) {
 }
 
 TEST_F(DeviceTest, ImageMountedOverTheTunnelWhenNeeded) {
-  sim->add_phone(phone("p", "17.0", {{"imageMounted", false}}));
+  sim->add_phone(phone("p", "17.4", {{"imageMounted", false}}));
   EXPECT_EQ(set(1, 2)["error"], nullptr);
   const auto ev = sim->events("p");
   const auto mount = std::find(ev.begin(), ev.end(), "mount");
   ASSERT_NE(mount, ev.end());
   EXPECT_LT(std::find(ev.begin(), ev.end(), "tunnel_open"), mount);
+}
+
+// A virtual phone follows the real rules: from iOS 17.0 to 17.3 the developer tunnel needs
+// administrator rights, and both backends refuse it alike, naming the version needed.
+TEST_F(DeviceTest, PhonesBeforeIos174AreRefusedTheTunnelLikeRealOnes) {
+  sim->add_phone(phone("p", "17.2"));
+  const auto r = set(1, 2);
+  EXPECT_EQ(r["error"]["code"], "tunnel_failed") << r.dump();
+  const std::string message = r["error"]["message"];
+  EXPECT_NE(
+      message.find("This iPhone runs iOS 17.2; the developer tunnel needs iOS 17.4 or later."),
+      std::string::npos)
+      << message;
+  EXPECT_EQ(sim->location("p"), std::nullopt);
+  EXPECT_EQ(open_objects("p"), 0);
 }
 
 TEST_F(DeviceTest, SetOnAnotherPhoneClearsAndClosesTheFirst) {
@@ -97,7 +112,7 @@ TEST_F(DeviceTest, SetOnAnotherPhoneClearsAndClosesTheFirst) {
 
 TEST_F(DeviceTest, ClearWithNothingSimulatedStillContactsThePhone) {
   sim->add_phone(phone("old", "16.0"));
-  sim->add_phone(phone("new", "17.2"));
+  sim->add_phone(phone("new", "17.4"));
   for (const char* serial : {"old", "new"}) {
     const auto r = clear(serial);
     EXPECT_EQ(r["error"], nullptr) << serial;

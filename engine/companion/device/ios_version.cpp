@@ -37,6 +37,15 @@ bool needs_developer_tunnel(const IosVersion& v) noexcept {
   return at_least(v, 17, 0);
 }
 
+bool can_open_developer_tunnel(const IosVersion& v) noexcept {
+  return v >= parse_ios_version(kDeveloperTunnelMinVersion);
+}
+
+std::string developer_tunnel_refusal(const std::string& version) {
+  return "This iPhone runs iOS " + version + "; the developer tunnel needs iOS " +
+         kDeveloperTunnelMinVersion + " or later.";
+}
+
 bool uses_personalized_image(const IosVersion& v) noexcept {
   return at_least(v, 17, 0);
 }

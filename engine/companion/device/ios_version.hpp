@@ -33,6 +33,12 @@ IosVersion parse_ios_version(std::string_view text) noexcept;
 // image) sit behind a developer tunnel, and the legacy simulate-location service is gone: a
 // location lasts only while the engine holds its connection open.
 bool needs_developer_tunnel(const IosVersion& v) noexcept;
+// The first version whose developer tunnel the engine opens: from 17.0 to 17.3 the tunnel needs
+// administrator rights. Both backends refuse the versions before it with the same words.
+inline constexpr const char* kDeveloperTunnelMinVersion = "17.4";
+bool can_open_developer_tunnel(const IosVersion& v) noexcept;
+// What a phone of `version`, below kDeveloperTunnelMinVersion, is told.
+std::string developer_tunnel_refusal(const std::string& version);
 // From iOS 17 on, the developer disk image is the personalized one ("Personalized"), before it
 // the image published for the version ("Developer").
 bool uses_personalized_image(const IosVersion& v) noexcept;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "companion/device/ios_version.hpp"
 #include "companion/device/real/service_socket.hpp"
 #include "companion/logging_setup.hpp"
 #include "devtunnel/device_tunnel.hpp"
@@ -217,7 +218,8 @@ class RealTunnel : public Tunnel {
   };
 
   void open_once(Handshake& handshake) {
-    ServiceSocket socket = open_service_socket(serial_, kCoreDeviceProxyService, kTunnelMinVersion);
+    ServiceSocket socket =
+        open_service_socket(serial_, kCoreDeviceProxyService, kDeveloperTunnelMinVersion);
     auto session = std::make_shared<Session>();
     session->step_timeout = options_.step_timeout;
     auto executor = session->thread.executor();

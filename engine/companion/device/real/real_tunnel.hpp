@@ -14,8 +14,6 @@ namespace pexora::device::real {
 inline constexpr const char* kCoreDeviceProxyService =
     "com.apple.internal.devicecompute.CoreDeviceProxy";
 inline constexpr const char* kDeveloperToolsService = "com.apple.instruments.dtservicehub";
-// The first iOS version whose tunnel can be opened without administrator rights.
-inline constexpr const char* kTunnelMinVersion = "17.4";
 
 struct RealTunnelOptions {
   // Mounts the personalized developer disk image on the phone (Tunnel::auto_mount).

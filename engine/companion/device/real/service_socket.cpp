@@ -39,12 +39,6 @@ PairRecord read_pair_record(const std::string& udid) {
   return out;
 }
 
-[[noreturn]] void too_old(const std::string& version, const std::string& min_version) {
-  throw ServiceError(Condition::tunnel_unavailable, "This iPhone runs iOS " + version +
-                                                        "; the developer tunnel needs iOS " +
-                                                        min_version + " or later.");
-}
-
 }  // namespace
 
 ServiceSocket open_service_socket(const std::string& serial, const std::string& service,
@@ -74,7 +68,8 @@ ServiceSocket open_service_socket(const std::string& serial, const std::string& 
     throw ServiceError(Condition::layer, "The iPhone did not report its iOS version.");
   }
   if (parse_ios_version(out.product_version) < parse_ios_version(min_version)) {
-    too_old(out.product_version, min_version);
+    throw ServiceError(Condition::tunnel_unavailable,
+                       developer_tunnel_refusal(out.product_version));
   }
 
   PairRecord record = read_pair_record(serial);

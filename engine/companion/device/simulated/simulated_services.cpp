@@ -511,9 +511,13 @@ class SimTunnel : public Tunnel {
   void open() override {
     auto g = w_->enter(serial_, "tunnel_open");
     auto& p = w_->reach(serial_, "tunnel_open");
-    if (!needs_developer_tunnel(parse_ios_version(p.version))) {
+    const IosVersion version = parse_ios_version(p.version);
+    if (!needs_developer_tunnel(version)) {
       throw ServiceError(Condition::tunnel_unavailable,
                          "This iOS version has no developer tunnel.");
+    }
+    if (!can_open_developer_tunnel(version)) {
+      throw ServiceError(Condition::tunnel_unavailable, developer_tunnel_refusal(p.version));
     }
     auto& t = w_->tunnels.at(id_);
     t.open = t.discovery = true;
