@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Every test of `make test`, in two lanes that share the machine:
-#   tests lane:      build the sanitizer tree, run the whole suite in it (ASan + UBSan), then
-#                    build the fuzz tree and run each fuzz target over its corpus;
-#   background lane: the Windows cross-build, then clang-tidy once the sanitizer tree is built
-#                    (its record of each file's headers comes from that build).
-# The background lane runs at the lowest CPU priority, so it takes only what the tests lane
-# leaves idle (configure scripts, links, tests waiting on timers): a test never competes with
-# it. Last, the Wine tests drive the Windows engine. Each step prints its time.
+# Every test of `make test`, in lanes that share the machine:
+#   tests lane:   build the sanitizer tree, run the whole suite in it (ASan + UBSan), then build
+#                 the fuzz tree and run each fuzz target over its corpus;
+#   windows lane: the Windows cross-build;
+#   tidy lane:    clang-tidy, once the sanitizer tree is built (its record of each file's
+#                 headers comes from that build).
+# The windows and tidy lanes run at the lowest CPU priority, so they take only what the tests
+# lane leaves idle (links, tests waiting on timers) and what each other leaves (configure
+# scripts run on one core): a test never competes with them. Last, the Wine tests drive the
+# Windows engine. Each step prints its time.
 #   scripts/test-all.sh <san-dir> <fuzz-dir> <jobs>
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,18 +31,21 @@ step() {
 }
 
 built="$san/.test-all-built"
-background_log="$san/test-background.log"
 rm -f "$built"
 
-# The background lane gets a process group of its own, so that a failure ends all of it.
+# Each background lane gets a process group of its own, so that a failure ends all of it.
 set -m
 (
   renice -n 19 -p $BASHPID >/dev/null
-  step "windows (cross-build)" "$make_cmd" --no-print-directory windows || exit 1
+  step "windows (cross-build)" "$make_cmd" --no-print-directory windows
+) >"$san/test-windows.log" 2>&1 &
+windows=$!
+(
+  renice -n 19 -p $BASHPID >/dev/null
   while [ ! -f "$built" ]; do sleep 2; done
-  step "tidy" python3 "$root/scripts/tidy.py" -j "$jobs" "$san" "$fuzz" || exit 1
-) >"$background_log" 2>&1 &
-background=$!
+  step "tidy" python3 "$root/scripts/tidy.py" -j "$jobs" "$san" "$fuzz"
+) >"$san/test-tidy.log" 2>&1 &
+tidy=$!
 set +m
 start=$SECONDS
 
@@ -54,16 +59,22 @@ tests_lane() {
 }
 
 if ! tests_lane; then
-  kill -- -$background 2>/dev/null
-  wait $background 2>/dev/null
+  kill -- -$windows -$tidy 2>/dev/null
+  wait $windows $tidy 2>/dev/null
   exit 1
 fi
-echo "== waiting for the background lane (log: $background_log)"
-if ! wait $background; then
-  cat "$background_log"
-  echo "background lane failed (log: $background_log)" >&2
-  exit 1
-fi
-grep '^== ' "$background_log"
+failed=0
+for lane in tidy windows; do
+  pid=${!lane}
+  echo "== waiting for the $lane lane (log: $san/test-$lane.log)"
+  if wait "$pid"; then
+    grep '^== \|^   [0-9]* s$' "$san/test-$lane.log"
+  else
+    cat "$san/test-$lane.log"
+    echo "the $lane lane failed (log: $san/test-$lane.log)" >&2
+    failed=1
+  fi
+done
+[ $failed -eq 0 ] || exit 1
 step "Wine tests in $san" bash -c "cd '$san' && ctest --output-on-failure -j $jobs -L wine" || exit 1
 echo "make test: $((SECONDS - start)) s after configuring"
