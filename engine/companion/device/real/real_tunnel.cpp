@@ -202,7 +202,7 @@ class RealTunnel : public Tunnel {
     try {
       open_once(handshake);
     } catch (const ServiceError& e) {
-      if (!handshake.started || handshake.silent) throw;
+      if (!handshake.started || *handshake.silent) throw;
       logging::log().warn(
           "The iPhone ended the developer tunnel's handshake ({}); trying once more", e.what());
       std::this_thread::sleep_for(options_.reopen_retry_pause);
@@ -213,8 +213,8 @@ class RealTunnel : public Tunnel {
 
   struct Handshake {
     bool started = false;  // the phone's service answered and the handshake began
-    std::shared_ptr<std::atomic<bool>> silent_flag = std::make_shared<std::atomic<bool>>(false);
-    bool silent = false;  // it ended on its time-out
+    // It ended on its time-out; set on the tunnel's thread.
+    std::shared_ptr<std::atomic<bool>> silent = std::make_shared<std::atomic<bool>>(false);
   };
 
   void open_once(Handshake& handshake) {
@@ -229,31 +229,25 @@ class RealTunnel : public Tunnel {
                                           std::move(socket.private_key_pem)};
     auto timeout = options_.step_timeout;
     handshake.started = true;
-    auto silent = handshake.silent_flag;
-    try {
-      session->tunnel = session->step<std::shared_ptr<DeviceTunnel>>(
-          [executor, tls, fd, credentials, timeout,
-           silent]() -> asio::awaitable<std::shared_ptr<DeviceTunnel>> {
-            std::unique_ptr<ByteStream> link;
-            if (tls) {
-              link = co_await devtunnel::open_tls_stream(executor, fd, credentials);
-            } else {
-              link = devtunnel::make_descriptor_stream(executor, fd);
-            }
-            try {
-              std::shared_ptr<DeviceTunnel> opened =
-                  co_await DeviceTunnel::open(std::move(link), timeout);
-              co_return opened;
-            } catch (const boost::system::system_error& e) {
-              if (e.code() == asio::error::timed_out) *silent = true;
-              throw;
-            }
-          },
-          "Opening the developer tunnel", Condition::tunnel_unavailable);
-    } catch (...) {
-      handshake.silent = *silent;
-      throw;
-    }
+    session->tunnel = session->step<std::shared_ptr<DeviceTunnel>>(
+        [executor, tls, fd, credentials, timeout,
+         silent = handshake.silent]() -> asio::awaitable<std::shared_ptr<DeviceTunnel>> {
+          std::unique_ptr<ByteStream> link;
+          if (tls) {
+            link = co_await devtunnel::open_tls_stream(executor, fd, credentials);
+          } else {
+            link = devtunnel::make_descriptor_stream(executor, fd);
+          }
+          try {
+            std::shared_ptr<DeviceTunnel> opened =
+                co_await DeviceTunnel::open(std::move(link), timeout);
+            co_return opened;
+          } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::timed_out) *silent = true;
+            throw;
+          }
+        },
+        "Opening the developer tunnel", Condition::tunnel_unavailable);
     session_ = std::move(session);
   }
 
