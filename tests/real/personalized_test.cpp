@@ -2,12 +2,15 @@
 // cache, the stored ticket, Apple's signing service (a stand-in) and the failures on the way.
 #include <plist/plist.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <set>
 
 #include "companion/device/real/disk_images.hpp"
 #include "companion/device/real/personalized_image.hpp"
 #include "companion/device/real/plist_json.hpp"
 #include "real/real_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pexora::test {
 namespace {
@@ -246,6 +249,94 @@ TEST_F(PersonalizedTest, FailuresMapOntoConditionsAndMountNothing) {
     ++entries;
   }
   EXPECT_EQ(entries, 3);
+}
+
+// The repository adds identities for new phones over time (a newer image, a newer manifest). A
+// phone missing from the cached manifest gets the repository's current set, swapped in whole;
+// when even that lacks it, or the repository cannot be reached, the refusal says so and names
+// the phone's board and chip.
+TEST_F(PersonalizedTest, APhoneMissingFromTheCachedImageGetsTheRepositorysNewerOne) {
+  const std::string s = "a17e000000000000000000000000000000000040";
+  FakePhone p = phone17(s);
+  p.stored_manifest = "IM4M-kept-by-phone";
+  mux_->add(p);
+  served_[kRepo + "BuildManifest.plist"] = build_manifest("0x0D", "0x8120");
+
+  std::string text;
+  EXPECT_EQ(failure(s, &text), Condition::no_image);
+  EXPECT_NE(text.find("Even the newest developer disk image has no build identity for this "
+                      "iPhone (board 0xC, chip 0x8120)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(fetches_, 4) << "the first fill, then one look at the repository's manifest";
+
+  served_.clear();  // offline
+  EXPECT_EQ(failure(s, &text), Condition::no_image);
+  EXPECT_NE(text.find("(board 0xC, chip 0x8120), and a newer one cannot be fetched"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("no route to host"), std::string::npos) << text;
+
+  // The repository learns the phone, with a newer image.
+  served_[kRepo + "BuildManifest.plist"] = build_manifest("0x0C", "0x8120");
+  served_[kRepo + "Image.dmg"] = "newer developer disk image";
+  served_[kRepo + "Image.dmg.trustcache"] = trust_cache;
+  fetches_ = 0;
+  EXPECT_EQ(mount(s), MountResult::mounted);
+  EXPECT_EQ(mux_->phone(s).uploaded_image, "newer developer disk image");
+  EXPECT_EQ(fetches_, 3);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "cache")) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Personalized", "Personalized.checked"}));
+}
+
+// Once a day, when an image is needed, the cache is compared with the repository: a newer set
+// comes in, an unreachable repository leaves the cache serving as it is, and nothing is asked
+// again within the day.
+TEST_F(PersonalizedTest, TheCacheLooksForANewerImageAtMostOnceADay) {
+  const fs::path folder = dir_ / "cache" / "Personalized";
+  const fs::path stamp = dir_ / "cache" / "Personalized.checked";
+  auto age_stamp = [&] {
+    fs::last_write_time(stamp, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  };
+  cache().obtain_personalized();
+  EXPECT_EQ(fetches_, 3);
+  cache().obtain_personalized();
+  EXPECT_EQ(fetches_, 3) << "checked today";
+
+  served_.clear();  // offline
+  age_stamp();
+  auto files = cache().obtain_personalized();
+  EXPECT_EQ(fetches_, 4);
+  EXPECT_EQ(testing::read_file(files.image), image) << "the cache serves as it is";
+  EXPECT_TRUE(fs::exists(files.build_manifest));
+  EXPECT_TRUE(fs::exists(files.trust_cache));
+  cache().obtain_personalized();
+  EXPECT_EQ(fetches_, 4) << "one look a day, even when it failed";
+
+  served_[kRepo + "BuildManifest.plist"] = build_manifest("0x0C", "0x8120");
+  served_[kRepo + "Image.dmg"] = image;
+  served_[kRepo + "Image.dmg.trustcache"] = trust_cache;
+  age_stamp();
+  cache().obtain_personalized();
+  EXPECT_EQ(fetches_, 5) << "the same manifest: nothing more is fetched";
+
+  served_[kRepo + "BuildManifest.plist"] = build_manifest("0x0E", "0x8130");
+  served_[kRepo + "Image.dmg"] = "newer";
+  age_stamp();
+  files = cache().obtain_personalized();
+  EXPECT_EQ(fetches_, 8);
+  EXPECT_EQ(testing::read_file(files.image), "newer");
+
+  // An engine stopped in the middle of a swap: the old set is taken back.
+  fs::rename(folder, dir_ / "cache" / ".Personalized.old-7");
+  fs::create_directories(dir_ / "cache" / ".Personalized.part-8");
+  files = cache().obtain_personalized();
+  EXPECT_EQ(fetches_, 8);
+  EXPECT_EQ(testing::read_file(files.image), "newer");
+  EXPECT_FALSE(fs::exists(dir_ / "cache" / ".Personalized.part-8"));
 }
 
 TEST_F(PersonalizedTest, PhoneUnpluggedDuringTheUploadIsAnInputOutputFailure) {

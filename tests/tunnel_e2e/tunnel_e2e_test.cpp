@@ -42,7 +42,8 @@ constexpr const char* kDtxService = "com.apple.instruments.dtservicehub";
 
 // The personalized developer disk image in the engine's cache, so that no download is needed: a
 // build manifest with one identity for the fake phone's board and chip, the image and its trust
-// cache. The phone keeps a ticket from an earlier mount, so no signing request is needed either.
+// cache. The phone keeps a ticket from an earlier mount, so no signing request is needed either;
+// the cache was compared with the repository today, so the engine does not look for a newer one.
 void seed_personalized_image(const std::filesystem::path& cache_home) {
   auto folder = cache_home / "Pexora" / "DeveloperDiskImages" / "Personalized";
   std::filesystem::create_directories(folder);
@@ -57,6 +58,7 @@ void seed_personalized_image(const std::filesystem::path& cache_home) {
 </dict></dict></array></dict></plist>)";
   std::ofstream(folder / "Image.dmg") << "developer disk image";
   std::ofstream(folder / "Image.dmg.trustcache") << std::string(46, '\x01');
+  std::ofstream(folder.parent_path() / "Personalized.checked") << "\n";
 }
 
 // Waits (generously) until `done` holds.
@@ -77,6 +79,8 @@ struct Quirks {
   // Discovery connections (numbered from 1) the phone resets, as iOS 26.6 resets a second root
   // channel.
   std::set<int> resets;
+  // The phone sends its SETTINGS and peer info in one write, before the engine's Handshake.
+  bool burst_opening = false;
 };
 
 // One fake phone world: the namespace with its services, the tunnel peer, the multiplexer, and
@@ -105,6 +109,7 @@ class World {
     };
     rsd_options.resets_within = 100ms;
     rsd_options.resets = quirks.resets;
+    rsd_options.burst_opening = quirks.burst_opening;
     rsd_options.tunnel = [this] { return peer->sessions(); };
     rsd_options.close_listeners = [this] { ::shutdown(dtx_listener, SHUT_RDWR); };
     rsd_options.os_version = "17.5";
@@ -375,16 +380,18 @@ TEST_F(TunnelEndToEnd, TheFirstSetAfterARestartMountsTheImageAndSetsInOneCall) {
   }
 }
 
-// A real phone may list the image's services a little after the mount returns, and may reset
-// the fresh tunnel's discovery connection; the first set still mounts and sets in one call.
+// A real phone may list the image's services a little after the mount returns, may reset the
+// fresh tunnel's discovery connection, and may send its whole opening in one burst; the first set
+// still mounts and sets in one call, and every discovery the phone answered got our Handshake.
 TEST_F(TunnelEndToEnd, TheFirstSetAfterAMountOutlastsASlowOrResettingPhone) {
   const struct {
     const char* name;
     Quirks quirks;
     int resets;  // discovery connections the phone reset
   } cases[] = {
-      {"services listed 1.5 s after the mount", {1500ms, {}}, 0},
-      {"the fresh tunnel's discovery reset", {0ms, {2}}, 1},
+      {"services listed 1.5 s after the mount", {1500ms, {}, false}, 0},
+      {"the fresh tunnel's discovery reset", {0ms, {2}, false}, 1},
+      {"the opening in one burst", {0ms, {}, true}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,6 +406,8 @@ TEST_F(TunnelEndToEnd, TheFirstSetAfterAMountOutlastsASlowOrResettingPhone) {
     EXPECT_FALSE(listed.front());
     EXPECT_TRUE(listed.back()) << "the set used the list that has the developer tools";
     EXPECT_EQ(w.rsd->resets(), c.resets);
+    EXPECT_EQ(w.rsd->client_uuids().size() + static_cast<std::size_t>(c.resets),
+              static_cast<std::size_t>(w.rsd->connections()));
     EXPECT_EQ(w.rsd->replaced(), 0);
     EXPECT_EQ(w.rsd->handshake_problems(), std::vector<std::string>{});
     Json cleared = w.post("/clear", Json::object());

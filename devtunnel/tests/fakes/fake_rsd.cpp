@@ -170,7 +170,13 @@ struct FakeRsdConnection {
         return false;
       }
     }
-    if (++step == std::size(kHandshakeSteps)) answer(server.attach(fd, tunnel, uuid));
+    ++step;
+    const bool burst = server.options_.burst_opening;
+    if (burst && step + 1 == std::size(kHandshakeSteps)) answer(server.listed_names());
+    if (step == std::size(kHandshakeSteps)) {
+      auto names = server.attach(fd, tunnel, uuid);
+      if (!burst) answer(names);
+    }
     return true;
   }
 
@@ -226,18 +232,23 @@ struct FakeRsdConnection {
     return 0;
   }
 
+  // Sends everything pending in one write, as a phone's TCP stack sends a burst.
   bool flush() {
+    Bytes pending;
     for (;;) {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(h2, &data);
-      if (n <= 0) return n == 0;
-      for (ssize_t sent = 0; sent < n;) {
-        auto w = ::send(fd, data + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        sent += w;
-      }
+      if (n < 0) return false;
+      if (n == 0) break;
+      pending.insert(pending.end(), data, data + n);
     }
+    for (std::size_t sent = 0; sent < pending.size();) {
+      auto w = ::send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      sent += static_cast<std::size_t>(w);
+    }
+    return true;
   }
 
   void run() {
@@ -254,7 +265,7 @@ struct FakeRsdConnection {
     nghttp2_session_callbacks_del(callbacks);
 
     nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, nullptr, 0);
-    if (!flush()) return;
+    if (!server.options_.burst_opening && !flush()) return;
     std::array<std::uint8_t, 16 * 1024> buffer;
     for (;;) {
       auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -373,13 +384,19 @@ std::vector<std::string> FakeRsdServer::attach(int fd, int tunnel, const XpcUuid
     peers_[tunnel] = {fd, uuid};
   }
   if (reattach) options_.close_listeners();
+  names = listed_names();
+  std::lock_guard lock(mutex_);
+  listings_.push_back(names);
+  changed_.notify_all();
+  return names;
+}
+
+std::vector<std::string> FakeRsdServer::listed_names() const {
+  std::vector<std::string> names;
   for (const auto& entry : options_.services) names.push_back(entry.first);
   if (options_.image_mounted()) {
     for (const auto& entry : options_.image_services) names.push_back(entry.first);
   }
-  std::lock_guard lock(mutex_);
-  listings_.push_back(names);
-  changed_.notify_all();
   return names;
 }
 

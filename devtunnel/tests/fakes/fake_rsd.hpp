@@ -52,6 +52,10 @@ struct FakeRsdOptions {
   // before they are answered.
   std::chrono::milliseconds resets_within{0};
   std::set<int> resets = {};
+  // Sends its SETTINGS, the peer info and a PING in one write as soon as the client has opened
+  // its streams, before the client's Handshake (a small service list in one TCP burst); the
+  // Handshake is still checked and recorded when it comes.
+  bool burst_opening = false;
 };
 
 class FakeRsdServer {
@@ -86,6 +90,8 @@ class FakeRsdServer {
   // Applies the one-connection-per-tunnel rule to a newcomer whose handshake just arrived and
   // returns the services to list.
   std::vector<std::string> attach(int fd, int tunnel, const XpcUuid& uuid);
+  // The services listed now.
+  std::vector<std::string> listed_names() const;
   friend struct FakeRsdConnection;
 
   struct TunnelPeer {

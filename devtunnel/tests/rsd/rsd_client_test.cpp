@@ -158,6 +158,21 @@ TEST_F(RsdClient, ListsTheServicesOfThePeerInfo) {
   on_client_thread([&] { rsd.reset(); });
 }
 
+// A phone with a short service list sends its SETTINGS and peer info in one burst before our
+// Handshake; the Handshake still goes out, once.
+TEST_F(RsdClient, SendsItsHandshakeWhenThePhoneAnswersInOneBurst) {
+  std::uint16_t port = 0;
+  FakeRsdServer fake(
+      listen_on_loopback(port),
+      {.services = {{"com.apple.instruments.dtservicehub", 53001}}, .burst_opening = true});
+  auto rsd = open(port);
+  EXPECT_EQ(rsd->service("com.apple.instruments.dtservicehub")->port, 53001);
+  EXPECT_TRUE(eventually([&] { return fake.client_uuids().size() == 1; }));
+  EXPECT_EQ(fake.client_uuids(), std::vector<XpcUuid>{host_uuid()});
+  EXPECT_EQ(fake.handshake_problems(), std::vector<std::string>{});
+  on_client_thread([&] { rsd.reset(); });
+}
+
 TEST_F(RsdClient, KeepsAnsweringAndNoticesWhenThePhoneGoesAway) {
   std::uint16_t port = 0;
   FakeRsdServer fake(listen_on_loopback(port), {.services = {{"svc", 1}}});

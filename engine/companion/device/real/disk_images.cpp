@@ -7,9 +7,11 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "companion/device/ios_version.hpp"
 #include "companion/device/real/handles.hpp"
+#include "companion/logging_setup.hpp"
 #include "companion/paths.hpp"
 #include "devtunnel/bounded_plist.hpp"
 #include "net/http_client.hpp"
@@ -71,10 +73,13 @@ bool plausible_manifest(const fs::path& path) {
          plist_array_get_size(identities) > 0;
 }
 
-fs::path temporary_beside(const fs::path& target) {
+std::string random_suffix() {
   std::random_device rd;
-  return target.parent_path() /
-         ("." + target.filename().string() + ".part-" + std::to_string(rd()));
+  return std::to_string(rd());
+}
+
+fs::path temporary_beside(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".part-" + random_suffix());
 }
 
 // Fetches into a temporary file beside the target, checks it and renames it into place.
@@ -306,26 +311,171 @@ DeveloperImage DiskImageCache::obtain(const std::string& ios_version) {
   return {image, read_file(signature)};
 }
 
+namespace {
+
+constexpr const char* kPersonalizedFolder = "Personalized";
+// Beside the folder: when the cached set was last compared with the repository (its time).
+constexpr const char* kCheckedStamp = "Personalized.checked";
+// Beside the folder while a newer set is fetched, and the old set in the moment of the swap.
+constexpr const char* kStagingPrefix = ".Personalized.part-";
+constexpr const char* kRetiredPrefix = ".Personalized.old-";
+
+PersonalizedImage personalized_files(const fs::path& folder) {
+  return {folder / "Image.dmg", folder / "BuildManifest.plist", folder / "Image.dmg.trustcache"};
+}
+
+struct PersonalizedFile {
+  fs::path PersonalizedImage::*member;
+  bool (*plausible)(const fs::path&);
+};
+// The manifest first: it is the small file that tells whether the rest is worth fetching.
+constexpr PersonalizedFile kPersonalizedFiles[] = {
+    {&PersonalizedImage::build_manifest, plausible_manifest},
+    {&PersonalizedImage::trust_cache, plausible_trust_cache},
+    {&PersonalizedImage::image, plausible_image}};
+
+bool whole(const PersonalizedImage& files) {
+  for (const PersonalizedFile& f : kPersonalizedFiles) {
+    if (!f.plausible(files.*f.member)) return false;
+  }
+  return true;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec1, ec2;
+  auto size_a = fs::file_size(a, ec1);
+  auto size_b = fs::file_size(b, ec2);
+  return !ec1 && !ec2 && size_a == size_b && read_file(a) == read_file(b);
+}
+
+void create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) no_image("The image cache " + folder.string() + " cannot be created: " + ec.message());
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// A swap cut short (the engine stopped between its two renames) leaves the old set under its
+// retired name: it is taken back when no set took its place. Other leftovers go.
+void tidy_after_interrupted_swap(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  const fs::path folder = dir / kPersonalizedFolder;
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix)) {
+      leftovers.push_back(entry.path());
+    }
+  }
+  for (const fs::path& path : leftovers) {
+    if (path.filename().string().starts_with(kRetiredPrefix) && !fs::exists(folder, ec)) {
+      fs::rename(path, folder, ec);
+      if (!ec) continue;
+    }
+    remove_quietly(path);
+  }
+}
+
+void touch(const fs::path& path) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).put('\n');
+}
+
+// The cached set was compared with the repository less than `interval` ago.
+bool checked_within(const fs::path& stamp, std::chrono::hours interval) {
+  std::error_code ec;
+  auto at = fs::last_write_time(stamp, ec);
+  if (ec) return false;
+  auto age = fs::file_time_type::clock::now() - at;
+  return age >= fs::file_time_type::duration::zero() && age < interval;
+}
+
+}  // namespace
+
 PersonalizedImage DiskImageCache::obtain_personalized() {
   std::lock_guard lock(mutex_);
-  fs::path folder = dir_ / "Personalized";
-  PersonalizedImage files{folder / "Image.dmg", folder / "BuildManifest.plist",
-                          folder / "Image.dmg.trustcache"};
-  struct File {
-    const fs::path& path;
-    bool (*plausible)(const fs::path&);
-  } wanted[] = {{files.build_manifest, plausible_manifest},
-                {files.trust_cache, plausible_trust_cache},
-                {files.image, plausible_image}};
-  std::string base = repository_url_ + "/PersonalizedImages/Xcode_iOS_DDI_Personalized/";
-  for (const File& f : wanted) {
-    if (f.plausible(f.path)) continue;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) no_image("The image cache " + folder.string() + " cannot be created: " + ec.message());
-    fetch_into(fetch_, base + f.path.filename().string(), f.path, f.plausible);
+  tidy_after_interrupted_swap(dir_);
+  const fs::path folder = dir_ / kPersonalizedFolder;
+  PersonalizedImage files = personalized_files(folder);
+  const fs::path stamp = dir_ / kCheckedStamp;
+  if (whole(files)) {
+    if (checked_within(stamp, kPersonalizedCheckInterval)) return files;
+    // At most one look a day, whatever it finds: an offline machine does not wait on every mount.
+    touch(stamp);
+    try {
+      if (refresh_personalized_locked()) {
+        logging::log().info("A newer developer disk image is in the cache.");
+      }
+    } catch (const ServiceError& e) {
+      logging::log().warn(
+          "Looking for a newer developer disk image failed; the cached one is used: {}", e.what());
+    }
+    return files;
   }
+  const std::string base = repository_url_ + "/PersonalizedImages/Xcode_iOS_DDI_Personalized/";
+  for (const PersonalizedFile& f : kPersonalizedFiles) {
+    const fs::path& path = files.*f.member;
+    if (f.plausible(path)) continue;
+    create_folder(folder);
+    fetch_into(fetch_, base + path.filename().string(), path, f.plausible);
+  }
+  touch(stamp);
   return files;
+}
+
+bool DiskImageCache::refresh_personalized() {
+  std::lock_guard lock(mutex_);
+  return refresh_personalized_locked();
+}
+
+bool DiskImageCache::refresh_personalized_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  if (unchanged_at_ && now - *unchanged_at_ < kUnchangedMemory) return false;
+  const fs::path folder = dir_ / kPersonalizedFolder;
+  const PersonalizedImage current = personalized_files(folder);
+  const std::string suffix = random_suffix();
+  const fs::path staged_folder = dir_ / (kStagingPrefix + suffix);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      if (!path.empty()) remove_quietly(path);
+    }
+  } cleanup{staged_folder};
+  create_folder(staged_folder);
+  const PersonalizedImage staged = personalized_files(staged_folder);
+  const std::string base = repository_url_ + "/PersonalizedImages/Xcode_iOS_DDI_Personalized/";
+  bool first = true;
+  for (const PersonalizedFile& f : kPersonalizedFiles) {
+    const fs::path& path = staged.*f.member;
+    fetch_into(fetch_, base + path.filename().string(), path, f.plausible);
+    if (first && whole(current) && same_bytes(path, current.build_manifest)) {
+      unchanged_at_ = now;
+      return false;
+    }
+    first = false;
+  }
+
+  // Swap: the old set moves aside, the new one takes its name, the old one goes.
+  std::error_code ec;
+  const fs::path retired = dir_ / (kRetiredPrefix + suffix);
+  const bool had_old = fs::exists(folder, ec);
+  if (had_old) {
+    fs::rename(folder, retired, ec);
+    if (ec) no_image("The cached developer disk image cannot be replaced: " + ec.message());
+  }
+  fs::rename(staged_folder, folder, ec);
+  if (ec) {
+    std::error_code back;
+    if (had_old) fs::rename(retired, folder, back);
+    no_image("The newer developer disk image cannot be stored in the cache: " + ec.message());
+  }
+  cleanup.path = retired;
+  unchanged_at_ = now;
+  return true;
 }
 
 }  // namespace pexora::device::real

@@ -281,7 +281,7 @@ class Mounter {
   std::unique_ptr<PlistService> service_;
 };
 
-// The build identity for this phone's board and chip.
+// The build identity for this phone's board and chip, or null when the manifest has none.
 plist_t identity_for(plist_t manifest, uint64_t board, uint64_t chip) {
   plist_t identities = plist_dict_get_item(manifest, "BuildIdentities");
   for (uint32_t i = 0; identities && i < plist_array_get_size(identities); ++i) {
@@ -292,8 +292,7 @@ plist_t identity_for(plist_t manifest, uint64_t board, uint64_t chip) {
       return identity;
     }
   }
-  no_image("The developer disk image has no build identity for this iPhone (board " + hex(board) +
-           ", chip " + hex(chip) + "); a newer image is needed.");
+  return nullptr;
 }
 
 PlistPtr load_manifest(const fs::path& path) {
@@ -354,6 +353,25 @@ MountResult mount_personalized_image(const std::string& serial, DiskImageCache& 
   PersonalizedImage files = images.obtain_personalized();
   PlistPtr manifest = load_manifest(files.build_manifest);
   plist_t identity = identity_for(manifest.get(), *board, *chip);
+  if (!identity) {
+    // Phones newer than the cached image: the repository's current one may know them.
+    const std::string phone = "board " + hex(*board) + ", chip " + hex(*chip);
+    bool newer = false;
+    try {
+      newer = images.refresh_personalized();
+    } catch (const ServiceError& e) {
+      no_image("The developer disk image has no build identity for this iPhone (" + phone +
+               "), and a newer one cannot be fetched: " + e.what());
+    }
+    if (newer) {
+      manifest = load_manifest(files.build_manifest);
+      identity = identity_for(manifest.get(), *board, *chip);
+    }
+    if (!identity) {
+      no_image("Even the newest developer disk image has no build identity for this iPhone (" +
+               phone + "); it cannot be mounted until the image repository adds one.");
+    }
+  }
 
   // The image and trust cache are the cache's own files. The manifest's "Path" entries name the
   // files as Apple's build laid them out ("022-....dmg", "Firmware/....trustcache"), not as the

@@ -22,7 +22,8 @@ struct PersonalizedOptions {
 
 // Mounts the image on the phone with that serial. Returns already_mounted when a personalized
 // image is mounted already. Fails with developer_mode_off, password_required (the phone is
-// locked), no_image (the image cannot be obtained, it has no build identity for this phone, or
+// locked), no_image (the image cannot be obtained, neither the cached one nor the repository's
+// current one has a build identity for this phone, or
 // the signing service cannot be reached or refuses), os_io (the phone went away) or the
 // lockdown failures of connecting.
 MountResult mount_personalized_image(const std::string& serial, DiskImageCache& images,
