@@ -306,14 +306,20 @@ TEST_F(PersonalizedTest, TheCacheLooksForANewerImageAtMostOnceADay) {
   cache().obtain_personalized();
   EXPECT_EQ(fetches_, 3) << "checked today";
 
-  served_.clear();  // offline
+  // Offline a day later: the phone still gets the cached image, and nothing is deleted.
+  served_.clear();
   age_stamp();
-  auto files = cache().obtain_personalized();
+  const std::string s = "a17e000000000000000000000000000000000041";
+  FakePhone p = phone17(s);
+  p.stored_manifest = "IM4M-kept-by-phone";
+  mux_->add(p);
+  EXPECT_EQ(mount(s), MountResult::mounted);
+  EXPECT_EQ(mux_->phone(s).uploaded_image, image);
   EXPECT_EQ(fetches_, 4);
-  EXPECT_EQ(testing::read_file(files.image), image) << "the cache serves as it is";
+  auto files = cache().obtain_personalized();
+  EXPECT_EQ(testing::read_file(files.image), image);
   EXPECT_TRUE(fs::exists(files.build_manifest));
   EXPECT_TRUE(fs::exists(files.trust_cache));
-  cache().obtain_personalized();
   EXPECT_EQ(fetches_, 4) << "one look a day, even when it failed";
 
   served_[kRepo + "BuildManifest.plist"] = build_manifest("0x0C", "0x8120");
