@@ -15,6 +15,30 @@ fs::path xdg_dir(const Environment& env, const char* var, const char* fallback) 
   return home_dir(env).value_or(".") / fallback;
 }
 
+// A string value of a desktop entry: backslash and control characters escaped.
+std::string string_value(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string common_lines(const fs::path& program) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -22,8 +46,19 @@ std::string common_lines(const fs::path& program) {
          "Comment=Connects the Pexora web app to your iPhone\n"
          "Icon=pexora-companion\n"
          "Terminal=false\n"
+         "TryExec=" +
+         string_value(program.string()) +
+         "\n"
          "Exec=" +
          exec_argument(program);
+}
+
+std::string read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(64 * 1024, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 }  // namespace
@@ -73,7 +108,20 @@ fs::path autostart_file(const Environment& env) {
 }
 
 fs::path user_applications_file(const Environment& env) {
-  return xdg_dir(env, "XDG_DATA_HOME", ".local/share") / "applications" / kDesktopFileName;
+  return xdg_dir(env, "XDG_DATA_HOME", ".local/share") / "applications" / kSchemeHandlerFileName;
+}
+
+bool remove_legacy_scheme_handler(const Environment& env) {
+  const fs::path legacy =
+      xdg_dir(env, "XDG_DATA_HOME", ".local/share") / "applications" / kDesktopFileName;
+  const std::string text = read_small_file(legacy);
+  if (text.find("\nName=Pexora Companion\n") == std::string::npos ||
+      text.find("\nNoDisplay=true\n") == std::string::npos ||
+      text.find("\nMimeType=x-scheme-handler/pexora;\n") == std::string::npos) {
+    return false;
+  }
+  std::error_code ec;
+  return fs::remove(legacy, ec);
 }
 
 bool write_file_atomic(const fs::path& path, const std::string& text) {

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 namespace pexora::shell {
 namespace {
@@ -89,6 +91,29 @@ struct SpawnAttributes {
 };
 
 }  // namespace
+
+bool process_runs(int pid, const std::string& name) {
+  if (pid <= 1) return false;
+  std::error_code ec;
+  const std::filesystem::path exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && exe.filename() == name;
+}
+
+bool terminate_process(int pid, std::chrono::milliseconds grace) {
+  if (pid <= 1) return false;
+  auto gone = [pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+  if (::kill(pid, SIGTERM) != 0) return gone();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (gone()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 50 && !gone(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return gone();
+}
 
 std::string describe_wait_status(int status) {
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));

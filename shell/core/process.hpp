@@ -2,6 +2,7 @@
 // stand in for real processes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,6 +51,12 @@ class PosixProcessStarter : public ProcessStarter {
  public:
   std::unique_ptr<EngineChild> start(const LaunchSpec& spec) override;
 };
+
+// Processes the shell did not start itself (an engine an earlier start left running): whether
+// `pid` runs an executable named `name` (read from /proc; false where that cannot be told), and
+// ending one: SIGTERM, up to `grace` for it to end, then SIGKILL. True once it is gone.
+bool process_runs(int pid, const std::string& name);
+bool terminate_process(int pid, std::chrono::milliseconds grace);
 
 // "exit status: 3", "signal: 9 (SIGKILL)".
 std::string describe_wait_status(int status);

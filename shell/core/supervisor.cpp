@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "core/engine_locator.hpp"
@@ -78,6 +80,16 @@ boost::asio::awaitable<StartOutcome> replace_engine(App& app, std::chrono::milli
 
 }  // namespace
 
+void keep_engine_output_bounded(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size <= kEngineOutputCap) return;
+  fs::path previous = path;
+  previous += ".1";
+  fs::rename(path, previous, ec);
+  if (ec) fs::resize_file(path, 0, ec);
+}
+
 std::chrono::milliseconds restart_backoff(std::uint32_t n) {
   if (n >= 4) return 8000ms;
   return std::chrono::milliseconds(500 << n);
@@ -93,6 +105,7 @@ std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app) {
   fs::create_directories(logs_dir(app.env), ec);
 
   fs::path log_path = logs_dir(app.env) / "engine-stdout.log";
+  keep_engine_output_bounded(log_path);
   int out_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (out_fd < 0)
     return ErrorText{std::string("Could not open engine log: ") + std::strerror(errno)};
@@ -106,6 +119,11 @@ std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app) {
   Environment child_env = app.env;
   child_env.vars["PEXORA_COMPANION_PORT"] = std::to_string(kEnginePort);
   child_env.vars["PEXORA_COMPANION_DEV_OPEN"] = "0";
+  // The engine's log has its own capped file; what reaches its output here is only what it
+  // could not log (a crash report, a failed start).
+  child_env.vars["PEXORA_COMPANION_LOG_STDERR"] = "0";
+  // The engine ends with the shell, however the shell ends (a kill, a crash, a logout).
+  child_env.vars["PEXORA_COMPANION_PARENT_PID"] = std::to_string(::getpid());
 
   LaunchSpec spec{command->program,    command->args, command->working_dir,
                   child_env.entries(), out_fd,        err_fd};
@@ -136,14 +154,49 @@ void kill_engine(App& app) {
   child->wait();
 }
 
+std::optional<int> adopted_engine_pid(const fs::path& lock_file, std::uint16_t port) {
+  // The engine writes {"pid": N, "port": P, ...} (one line, at most some tens of bytes).
+  std::ifstream in(lock_file, std::ios::binary);
+  std::string text(512, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto number_after = [&text](std::string_view key) -> std::optional<long> {
+    const auto at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t i = at + key.size();
+    long value = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 9; ++i, ++digits) {
+      value = value * 10 + (text[i] - '0');
+    }
+    if (digits == 0 || (i < text.size() && text[i] >= '0' && text[i] <= '9')) return std::nullopt;
+    return value;
+  };
+  auto pid = number_after("{\"pid\": ");
+  auto claimed_port = number_after(", \"port\": ");
+  if (!pid || !claimed_port || *claimed_port != port || *pid <= 1) return std::nullopt;
+  return static_cast<int>(*pid);
+}
+
 void stop_engine_for_quit(App& app) {
-  auto guard = app.state.lock();
-  if (guard.poisoned()) return;
-  guard.quitting() = true;
-  std::unique_ptr<EngineChild> child = std::move(guard.child());
-  if (!child) return;
-  child->kill();
-  child->wait();
+  {
+    auto guard = app.state.lock();
+    if (guard.poisoned()) return;
+    guard.quitting() = true;
+    std::unique_ptr<EngineChild> child = std::move(guard.child());
+    if (child) {
+      child->kill();
+      child->wait();
+    }
+  }
+  // An engine this shell found already running (one an earlier shell left behind) was adopted:
+  // it ends with the shell too. Its lock file names it; it is ended only when that process is an
+  // engine serving this port.
+  auto pid = adopted_engine_pid(app_support_dir(app.env) / "companion.lock", app.engine_port);
+  if (pid && process_runs(*pid, "pexora-engine")) {
+    app.log->info("stopping the engine this shell adopted (pid {})", *pid);
+    if (!terminate_process(*pid, 5s)) app.log->warn("the adopted engine {} did not end", *pid);
+  }
 }
 
 boost::asio::awaitable<std::optional<std::string>> restart_engine(App& app) {

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,10 +25,14 @@ std::chrono::milliseconds restart_backoff(std::uint32_t n);
 inline constexpr std::uint32_t kMaxAutomaticRestarts = 8;
 inline constexpr std::chrono::seconds kSupervisorPeriod{5};
 
-// Finds the engine, opens "engine-stdout.log" for appending and starts the child with
-// PEXORA_COMPANION_PORT=8765 and PEXORA_COMPANION_DEV_OPEN=0. Synchronous; touches no state:
-// only start_engine calls it for the running shell.
+// Finds the engine, opens "engine-stdout.log" for appending (moved to "engine-stdout.log.1"
+// first once it holds more than `kEngineOutputCap`) and starts the child with
+// PEXORA_COMPANION_PORT=8765, PEXORA_COMPANION_DEV_OPEN=0, PEXORA_COMPANION_LOG_STDERR=0 (its
+// log goes only to its own capped file) and PEXORA_COMPANION_PARENT_PID (it ends with the
+// shell). Synchronous; touches no state: only start_engine calls it for the running shell.
 std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app);
+inline constexpr std::uintmax_t kEngineOutputCap = 1024 * 1024;
+void keep_engine_output_bounded(const std::filesystem::path& path);
 
 // Every engine of the shell is started here, under the engine lock: one is started and recorded
 // only when none is recorded and the shell is not quitting. Synchronous.
@@ -46,8 +51,12 @@ StartOutcome start_engine(App& app);
 // Takes the recorded engine out, kills it and waits for it.
 void kill_engine(App& app);
 // The quit sequence's stop: kills the recorded engine and refuses every later start, so that
-// no engine of ours outlives the shell whatever was under way.
+// no engine of ours outlives the shell whatever was under way; then ends an engine the shell
+// adopted (one that was already serving its port when it started), named by the engine's lock
+// file and checked to be a pexora-engine.
 void stop_engine_for_quit(App& app);
+// The process the engine's lock file names when it claims `port`; nullopt otherwise.
+std::optional<int> adopted_engine_pid(const std::filesystem::path& lock_file, std::uint16_t port);
 
 // Kill, pause 400 ms, start; a successful start resets the restart counter. While it pauses,
 // supervisor checks count the engine as alive and other paths start nothing twice.

@@ -1,12 +1,15 @@
 #include "linux/gtk_shell.hpp"
 
 #include <gio/gdesktopappinfo.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "core/app.hpp"
 #include "core/deep_links.hpp"
 #include "core/desktop_entries.hpp"
+#include "core/status_bridge.hpp"
 #include "core/supervisor.hpp"
 #include "linux/gtk_platform.hpp"
 #include "linux/sni_tray.hpp"
@@ -55,6 +59,9 @@ std::optional<fs::path> current_dir() {
 // Registers the "pexora" scheme for this user: a desktop entry that starts this program with
 // the link, made the default handler of x-scheme-handler/pexora.
 void register_url_scheme(App& app, const fs::path& exe) {
+  if (remove_legacy_scheme_handler(app.env)) {
+    app.log->info("removed the old pexora: link entry that hid the menu entry");
+  }
   fs::path entry = user_applications_file(app.env);
   if (!write_file_atomic(entry, scheme_handler_entry(exe))) {
     app.log->warn("could not register pexora: links: cannot write {}", entry.string());
@@ -105,7 +112,10 @@ void setup(Shell& shell, const std::vector<std::string>& launch_args) {
   auto launch_links = deep_links_in_arguments(launch_args);
   if (!launch_links.empty()) handle_deep_link_urls(app, launch_links);
 
-  if (auto err = build_tray(app)) fail(*err);
+  if (auto err = build_tray(app)) {
+    stop_engine_for_quit(app);
+    fail(*err);
+  }
 
   App* a = &app;
   spawn_task(app, [a]() -> boost::asio::awaitable<void> { co_await supervise_engine(*a); });
@@ -143,9 +153,67 @@ void on_startup(GApplication* gapp, gpointer data) {
   g_clear_error(&error);
 }
 
+// SIGTERM (a logout), SIGINT and SIGHUP end the shell as Quit does: its engine first.
+gboolean on_stop_signal(gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  shell.app->log->info("stopping on a signal");
+  quit_sequence(*shell.app);
+  return G_SOURCE_REMOVE;
+}
+
+constexpr const char* kUsage =
+    "Usage: pexora-companion [pexora://open...]\n"
+    "\n"
+    "Pexora Companion connects the Pexora web app to your iPhone. It shows an icon in the tray\n"
+    "and a small status window, and starts and watches the device engine (pexora-engine).\n"
+    "A pexora:// link given as an argument is handed to the running program.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and exit\n";
+
+// --help and --version answer without a display or a session bus and start nothing.
+std::optional<int> answer_informational_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("pexora-companion %s\n", std::string(config::version).c_str());
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
+// The tray needs the session bus; without one nothing is started, the engine least of all.
+std::optional<std::string> session_bus_missing() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus != nullptr) {
+    g_object_unref(bus);
+    return std::nullopt;
+  }
+  std::string text = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+  if (auto status = answer_informational_option(argc, argv)) {
+    std::fflush(stdout);
+    std::_Exit(*status);
+  }
+  if (auto missing = session_bus_missing()) {
+    std::fprintf(stderr,
+                 "error while running Pexora Companion: no session bus for the tray: %s\n"
+                 "Pexora Companion runs in a desktop session; nothing was started.\n",
+                 missing->c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   auto log = make_shell_logger();
   auto* shell = new Shell;  // lives until the process ends
   shell->gtk_app = gtk_application_new("com.pexora.companion", G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -165,6 +233,7 @@ void run(int argc, char** argv) {
   g_set_application_name("Pexora Companion");
   g_signal_connect(shell->gtk_app, "startup", G_CALLBACK(on_startup), shell);
   g_signal_connect(shell->gtk_app, "command-line", G_CALLBACK(on_command_line), shell);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_stop_signal, shell);
   int status = g_application_run(G_APPLICATION(shell->gtk_app), argc, argv);
   if (status != 0) {
     std::fprintf(stderr,

@@ -38,14 +38,37 @@ TEST(DesktopEntries, LaunchAtLoginIsWrittenAgainAtEveryStart) {
   EXPECT_FALSE(enable_launch_at_login(env, "/usr/bin/pexora-companion"));
 }
 
-TEST(DesktopEntries, SchemeHandler) {
+TEST(DesktopEntries, SchemeHandlerHasANameOfItsOwnAndReplacesTheOneThatHidTheMenuEntry) {
   const std::string text = scheme_handler_entry("/usr/bin/pexora-companion");
+  EXPECT_THAT(text, HasSubstr("\nTryExec=/usr/bin/pexora-companion\n"));
   EXPECT_THAT(text, HasSubstr("\nExec=/usr/bin/pexora-companion %u\n"));
+  EXPECT_THAT(text, HasSubstr("\nNoDisplay=true\n"));
   EXPECT_THAT(text, HasSubstr("\nMimeType=x-scheme-handler/pexora;\n"));
+  EXPECT_THAT(autostart_entry("/opt/a\\b"), HasSubstr("\nTryExec=/opt/a\\\\b\n"));
+
+  TempDir tmp;
   Environment env;
-  env.vars["HOME"] = "/home/u";
+  env.vars["HOME"] = tmp.path().string();
   EXPECT_EQ(user_applications_file(env),
-            "/home/u/.local/share/applications/pexora-companion.desktop");
+            tmp.path() / ".local/share/applications/pexora-companion-links.desktop");
+
+  // The entry earlier versions wrote under the package entry's name goes; a file of the same
+  // name that the user made stays.
+  const fs::path legacy = tmp.path() / ".local/share/applications/pexora-companion.desktop";
+  const std::string old_entry =
+      "[Desktop Entry]\nType=Application\nName=Pexora Companion\nExec=/usr/bin/pexora-companion "
+      "%u\nNoDisplay=true\nMimeType=x-scheme-handler/pexora;\n";
+  const std::string users_own =
+      "[Desktop Entry]\nType=Application\nName=Pexora Companion\nExec=/usr/bin/pexora-companion "
+      "--my-flag\n";
+  fs::create_directories(legacy.parent_path());
+  write_file(legacy, users_own);
+  EXPECT_FALSE(remove_legacy_scheme_handler(env));
+  EXPECT_EQ(read_file(legacy), users_own);
+  write_file(legacy, old_entry);
+  EXPECT_TRUE(remove_legacy_scheme_handler(env));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_FALSE(remove_legacy_scheme_handler(env));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ echo "$tooltip" | grep -qF "'Pexora Companion'" || fail "tooltip: $tooltip"
 wait_for 20 grep -qx "registered $(tray_name) from .*" "$work/watcher.log" ||
   fail "the tray item did not register with the tray host: $(cat "$work/watcher.log")"
 [ -f "$XDG_CONFIG_HOME/autostart/pexora-companion.desktop" ] || fail "no autostart entry"
-grep -q "x-scheme-handler/pexora=pexora-companion.desktop" "$XDG_CONFIG_HOME/mimeapps.list" ||
+grep -q "x-scheme-handler/pexora=pexora-companion-links.desktop" "$XDG_CONFIG_HOME/mimeapps.list" ||
   fail "the pexora scheme is not registered"
 
 # The page reached the engine through the bridge: give it a refresh.

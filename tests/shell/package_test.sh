@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package of `make package`: made with cpack from the programs already built, its
 # fields and contents read with dpkg-deb, then unpacked (dpkg-deb -x) and run from there: the
-# engine on its own, and the shell, which finds the unpacked engine and starts it. Run by CTest
-# under xvfb-run and dbus-run-session. Environment: PEXORA_BUILD_DIR, CPACK.
-: "${PEXORA_BUILD_DIR:?}" "${CPACK:?}"
+# engine on its own, and the shell, which finds the unpacked engine and starts it. The unpacked
+# share folder stands first among the desktop's data folders, as /usr/share does once installed:
+# the menu entry stays shown after the shell's first start and pexora: links reach the shell,
+# as GIO (what the desktop asks) sees them. Run by CTest under xvfb-run and dbus-run-session.
+# Environment: PEXORA_BUILD_DIR, CPACK, DESKTOP_ENTRY_PROBE.
+: "${PEXORA_BUILD_DIR:?}" "${CPACK:?}" "${DESKTOP_ENTRY_PROBE:?}"
 . "$(dirname "$0")/script_common.sh"
 skip_if_port_taken
 
@@ -66,10 +69,37 @@ wait_for 30 answers "$port" || { cat "$work/engine.log"; fail "the unpacked engi
 curl -s "http://127.0.0.1:$port/status" | grep -q '"platform":"linux"' || fail "status"
 kill "$engine_alone"; wait "$engine_alone" 2>/dev/null
 
+# The desktop sees the package's menu entry; an earlier version's link entry, which had the
+# same name in the user's folder and hid it, is there too. GIO shows an entry only when its
+# program exists, so the unpacked entry names the unpacked program, as if installed there.
+sed -i "s|^Exec=/usr/bin/|Exec=$root/usr/bin/|" "$entry"
+export XDG_DATA_DIRS="$root/usr/share:/usr/share"
+"$DESKTOP_ENTRY_PROBE" shown pexora-companion.desktop || fail "the menu entry is not shown"
+cat > "$XDG_DATA_HOME/applications/pexora-companion.desktop" <<OLD
+[Desktop Entry]
+Type=Application
+Name=Pexora Companion
+Exec=$root/usr/bin/pexora-companion %u
+NoDisplay=true
+MimeType=x-scheme-handler/pexora;
+OLD
+
 # The shell finds the unpacked engine beside it and starts it; Quit ends both.
 "$root/usr/bin/pexora-companion" > "$work/shell.log" 2>&1 &
 shell_pid=$!
 wait_for 60 answers 8765 || fail "the shell's engine did not answer"
+
+# After its first start the menu entry is still shown, and pexora: links go to the shell.
+"$DESKTOP_ENTRY_PROBE" shown pexora-companion.desktop ||
+  fail "the menu entry is hidden after the first start"
+handler=$("$DESKTOP_ENTRY_PROBE" handler pexora) || fail "no pexora: handler"
+[ "$handler" = "pexora-companion-links.desktop $root/usr/bin/pexora-companion %u" ] ||
+  fail "pexora: handler: $handler"
+grep -qx "TryExec=$root/usr/bin/pexora-companion" \
+  "$XDG_DATA_HOME/applications/pexora-companion-links.desktop" || fail "no TryExec"
+gio open "pexora://open" || fail "gio open"
+wait_for 20 grep -qF "received pexora://open wake link" "$work/shell.log" ||
+  fail "the link did not reach the shell"
 pid=$(engine_pid)
 [ -n "$pid" ] || fail "the engine is not the shell's child"
 [ "$(readlink -f /proc/"$pid"/exe)" = "$root/usr/libexec/pexora-companion/pexora-engine" ] ||

@@ -430,16 +430,18 @@ TEST(EngineLocator, PackagedEngineThroughALink) {
 
 // ---- Starting real processes ---------------------------------------------------------------
 
-TEST(SpawnEngine, OutputOfTwoRunsIsAppendedWithTheEngineEnvironment) {
+TEST(SpawnEngine, OutputOfTwoRunsIsAppendedWithTheEngineEnvironmentAndKeptBounded) {
   Harness h;
   App& app = h.app;
   // The development form: a checkout whose built engine is a small script.
   fs::path checkout = h.dir.path() / "checkout";
   write_file(checkout / "engine/companion/server.cpp", "");
-  write_file(checkout / "build/engine/pexora-engine",
-             "#!/bin/sh\n"
-             "echo \"out port=$PEXORA_COMPANION_PORT dev=$PEXORA_COMPANION_DEV_OPEN pwd=$(pwd)\"\n"
-             "echo \"err $KEEP\" >&2\n");
+  write_file(
+      checkout / "build/engine/pexora-engine",
+      "#!/bin/sh\n"
+      "echo \"out port=$PEXORA_COMPANION_PORT dev=$PEXORA_COMPANION_DEV_OPEN pwd=$(pwd)\"\n"
+      "echo \"log_stderr=$PEXORA_COMPANION_LOG_STDERR parent=$PEXORA_COMPANION_PARENT_PID\"\n"
+      "echo \"err $KEEP\" >&2\n");
   fs::permissions(checkout / "build/engine/pexora-engine", fs::perms::owner_all);
   app.resource_dir.reset();
   app.current_dir = [checkout] { return std::optional<fs::path>(checkout / "engine"); };
@@ -458,10 +460,50 @@ TEST(SpawnEngine, OutputOfTwoRunsIsAppendedWithTheEngineEnvironment) {
     child->wait();
     EXPECT_EQ(child->try_wait().text, "exit status: 0");
   }
-  const std::string line =
-      "out port=8765 dev=0 pwd=" + fs::canonical(checkout).string() + "\nerr inherited\n";
+  const std::string line = "out port=8765 dev=0 pwd=" + fs::canonical(checkout).string() +
+                           "\nlog_stderr=0 parent=" + std::to_string(::getpid()) +
+                           "\nerr inherited\n";
   EXPECT_EQ(read_file(h.logs() / "engine-stdout.log"), "before\n" + line + line);
   EXPECT_TRUE(fs::is_directory(h.support()));
+
+  // Past its cap the file moves aside (replacing the previous one) before the next start.
+  write_file(h.logs() / "engine-stdout.log", std::string(kEngineOutputCap, 'x'));
+  auto grown = spawn_engine(real_app);
+  ASSERT_EQ(grown.index(), 0u);
+  std::get<0>(grown)->wait();
+  const auto first = fs::file_size(h.logs() / "engine-stdout.log");
+  EXPECT_GT(first, kEngineOutputCap);
+  write_file(h.logs() / "engine-stdout.log.1", "older");
+  auto again = spawn_engine(real_app);
+  ASSERT_EQ(again.index(), 0u);
+  std::get<0>(again)->wait();
+  EXPECT_EQ(fs::file_size(h.logs() / "engine-stdout.log.1"), first);
+  EXPECT_EQ(read_file(h.logs() / "engine-stdout.log"), line);
+}
+
+TEST(SpawnEngine, TheLockFileNamesTheEngineToAdoptOnlyForThisPort) {
+  TempDir tmp;
+  const fs::path lock = tmp.path() / "companion.lock";
+  const struct {
+    std::string text;
+    std::optional<int> pid;
+  } cases[] = {
+      {R"({"pid": 4242, "port": 8765, "started_at": 1700000000, "platform": "linux"})"
+       "\n",
+       4242},
+      {R"({"pid": 4242, "port": 9999, "started_at": 1700000000, "platform": "linux"})", {}},
+      {R"({"pid": 1, "port": 8765, "started_at": 0, "platform": "linux"})", {}},
+      {R"({"pid": "x", "port": 8765})", {}},
+      {R"({"pid": 99999999999999, "port": 8765})", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    write_file(lock, c.text);
+    EXPECT_EQ(adopted_engine_pid(lock, 8765), c.pid) << c.text;
+  }
+  EXPECT_EQ(adopted_engine_pid(tmp.path() / "missing", 8765), std::nullopt);
+  EXPECT_FALSE(process_runs(::getpid(), "pexora-engine"));
+  EXPECT_FALSE(process_runs(0, "pexora-engine"));
 }
 
 TEST(SpawnEngine, Failures) {
