@@ -117,6 +117,30 @@ TEST(SimulatedServices, DeeplyNestedFileIsRefused) {
   std::filesystem::remove(file);
 }
 
+// Every bad file is refused the same way, with a sentence that names the file and what is wrong.
+TEST(SimulatedServices, EveryBadFileIsRefusedWithASentenceOfItsOwn) {
+  const struct {
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {R"({"phones": [)", "The simulated devices file f.json is not JSON: parse error at line 1"},
+      // found by fuzz_simulated_devices from a fresh seed
+      {R"({"phones": [], "x": 4e81234567})",
+       "The simulated devices file f.json holds a number too large to read (number overflow "
+       "parsing '4e81234567'); write a smaller one."},
+      {R"({"phones": [{"serial": "s", "latencyMs": 1e400}]})", "holds a number too large"},
+      {std::string(100, '[') + std::string(100, ']'), "nests deeper than"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_simulated_devices(c.text, "f.json");
+      ADD_FAILURE() << c.text << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
 // A long session with virtual phones: the record keeps the latest events and drops the oldest.
 TEST_F(DeviceTest, EventRecordKeepsOnlyTheLatestEvents) {
   sim->add_phone(phone("p", "16.5"));

@@ -890,10 +890,26 @@ nlohmann::json parse_simulated_devices(std::string_view text, const std::string&
     throw std::invalid_argument("The simulated devices file " + name + " nests deeper than " +
                                 std::to_string(text::kJsonMaxDepth) + " levels.");
   }
+  // nlohmann's texts start with "[json.exception.<kind>.<id>] "; the rest is what a person reads.
+  auto reason = [](const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+  };
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    throw std::invalid_argument("The simulated devices file " + name + " is not JSON: " + e.what());
+    throw std::invalid_argument("The simulated devices file " + name +
+                                " is not JSON: " + reason(e));
+  } catch (const nlohmann::json::out_of_range& e) {
+    throw std::invalid_argument("The simulated devices file " + name +
+                                " holds a number too large to read (" + reason(e) +
+                                "); write a smaller one.");
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument("The simulated devices file " + name +
+                                " cannot be read: " + reason(e));
   }
 }
 

@@ -140,7 +140,8 @@ class SimulatedServices : public Services {
 
 // The description in a file's text (name is the file's, for the messages): at most
 // kMaxDescriptionBytes of JSON nesting no deeper than the engine's JSON limit. Throws
-// std::invalid_argument when the text is too big or not JSON.
+// std::invalid_argument, with a sentence naming the file and what is wrong with it, when the text
+// is too big, too deep, not JSON or holds a number no type can take.
 nlohmann::json parse_simulated_devices(std::string_view text, const std::string& name);
 // Reads the development mode's file and parses it as above. Throws std::runtime_error when it
 // cannot be read.
