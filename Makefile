@@ -119,10 +119,12 @@ bench: deps-test
 # and has not changed since (nor its headers, nor .clang-tidy) is not checked again, in this
 # checkout or any other on the machine (the record is kept in ~/.cache/pexora-tidy).
 tidy: build-san build-fuzz
+	python3 scripts/check-house.py
 	python3 scripts/tidy.py -j $(JOBS) $(BUILD_SAN) $(BUILD_FUZZ)
 
 # The same over every file, whatever passed before.
 tidy-all: build-san build-fuzz
+	python3 scripts/check-house.py
 	python3 scripts/tidy.py --all -j $(JOBS) $(BUILD_SAN) $(BUILD_FUZZ)
 
 # The Windows x64 cross-build (MinGW-w64): the pinned libraries of third_party/ built into

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <nlohmann/json.hpp>
 
-#include "companion/json_depth.hpp"
+#include "base/json_depth.hpp"
 
 namespace pexora::devtunnel {
 namespace {

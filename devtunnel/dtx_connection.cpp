@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "companion/logging_setup.hpp"
+#include "base/log.hpp"
 #include "devtunnel/bounded_plist.hpp"
 #include "devtunnel/keyed_archive.hpp"
 #include "devtunnel/location_simulation.hpp"

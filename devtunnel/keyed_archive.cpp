@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "companion/text_util.hpp"
+#include "base/text_util.hpp"
 #include "devtunnel/bounded_plist.hpp"
 #include "devtunnel/plist_compat.hpp"
 

@@ -14,7 +14,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "companion/logging_setup.hpp"
+#include "base/log.hpp"
 
 namespace pexora::devtunnel {
 

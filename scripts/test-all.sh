@@ -43,7 +43,9 @@ windows=$!
 (
   renice -n 19 -p $BASHPID >/dev/null
   while [ ! -f "$built" ]; do sleep 2; done
-  step "tidy" python3 "$root/scripts/tidy.py" -j "$jobs" "$san" "$fuzz"
+  house=0
+  step "house" python3 "$root/scripts/check-house.py" || house=1
+  step "tidy" python3 "$root/scripts/tidy.py" -j "$jobs" "$san" "$fuzz" && [ $house -eq 0 ]
 ) >"$san/test-tidy.log" 2>&1 &
 tidy=$!
 set +m

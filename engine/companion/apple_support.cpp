@@ -2,9 +2,9 @@
 
 #include <string_view>
 
+#include "base/text_util.hpp"
 #include "companion/apple_support_internal.hpp"
 #include "companion/net_probe.hpp"
-#include "companion/text_util.hpp"
 #include "pexora/config.hpp"
 
 namespace pexora::apple_support {

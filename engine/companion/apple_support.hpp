@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/worker_pool.hpp"
 #include "companion/system.hpp"
-#include "companion/worker_pool.hpp"
 
 namespace pexora::apple_support {
 

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/text_util.hpp"
 #include "companion/paths.hpp"
-#include "companion/text_util.hpp"
 #include "pexora/config.hpp"
 
 namespace pexora::auth {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "companion/logging_setup.hpp"
+#include "base/log.hpp"
 
 namespace pexora::migrate {
 

@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "companion/device/real/phone_services.hpp"
 #include "companion/device/simulated/simulated_watch.hpp"
-#include "companion/logging_setup.hpp"
 #include "companion/migrate.hpp"
 #include "companion/open_files.hpp"
 #include "companion/paths.hpp"
@@ -161,7 +161,7 @@ int main(int /*argc*/, char** /*argv*/) {
   set_env_default("PEXORA_COMPANION_DEV_OPEN", "0");
 
   try {
-    logging::configure_logging();
+    logging::configure_logging(spdlog::level::info, true, paths::log_file());
   } catch (const std::exception& e) {
     // Without its logger the engine has no channel left but standard error.
     std::fprintf(stderr, "pexora-engine: cannot set up logging: %s\n", e.what());

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/worker_pool.hpp"
 #include "companion/auth.hpp"
 #include "companion/device/device.hpp"
 #include "companion/server_http.hpp"
 #include "companion/server_rules.hpp"
 #include "companion/system.hpp"
-#include "companion/worker_pool.hpp"
 
 namespace pexora::server {
 

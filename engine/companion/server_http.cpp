@@ -14,8 +14,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "companion/logging_setup.hpp"
-#include "companion/text_util.hpp"
+#include "base/log.hpp"
+#include "base/text_util.hpp"
 
 namespace pexora::server {
 

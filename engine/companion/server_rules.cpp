@@ -6,10 +6,10 @@
 #include <charconv>
 #include <vector>
 
+#include "base/json_depth.hpp"
+#include "base/text_util.hpp"
 #include "companion/auth.hpp"
 #include "companion/device/coordinates.hpp"
-#include "companion/json_depth.hpp"
-#include "companion/text_util.hpp"
 
 namespace pexora::server {
 

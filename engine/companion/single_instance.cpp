@@ -9,11 +9,11 @@
 #include <iterator>
 #include <limits>
 
-#include "companion/json_depth.hpp"
-#include "companion/logging_setup.hpp"
+#include "base/json_depth.hpp"
+#include "base/log.hpp"
+#include "base/text_util.hpp"
 #include "companion/net_probe.hpp"
 #include "companion/paths.hpp"
-#include "companion/text_util.hpp"
 #include "net/http_client.hpp"
 
 namespace pexora::single_instance {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "companion/logging_setup.hpp"
-#include "companion/rotating_sink.hpp"
+#include "base/log.hpp"
+#include "base/log_sinks.hpp"
 #include "support.hpp"
 
 namespace pexora {

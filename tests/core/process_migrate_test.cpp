@@ -4,10 +4,10 @@
 #include <csignal>
 #include <fstream>
 
-#include "companion/logging_setup.hpp"
+#include "base/log.hpp"
+#include "base/log_sinks.hpp"
 #include "companion/migrate.hpp"
 #include "companion/process.hpp"
-#include "companion/rotating_sink.hpp"
 #include "support.hpp"
 
 namespace pexora {

@@ -10,9 +10,9 @@
 #include <regex>
 #include <thread>
 
-#include "companion/logging_setup.hpp"
+#include "base/log.hpp"
+#include "base/log_sinks.hpp"
 #include "companion/paths.hpp"
-#include "companion/rotating_sink.hpp"
 #include "support.hpp"
 
 namespace pexora {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
+#include "base/worker_pool.hpp"
 #include "companion/device/device.hpp"
 #include "companion/device/simulated/simulated_services.hpp"
-#include "companion/logging_setup.hpp"
-#include "companion/worker_pool.hpp"
 
 namespace pexora::device::testing {
 

@@ -15,8 +15,8 @@
 #include <system_error>
 #include <thread>
 
-#include "companion/logging_setup.hpp"
-#include "companion/rotating_sink.hpp"
+#include "base/log.hpp"
+#include "base/log_sinks.hpp"
 #include "companion/server_http.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"

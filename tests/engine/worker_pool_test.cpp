@@ -1,6 +1,6 @@
 // The worker pool as its callers use it: jobs awaited from an io thread, their results and
 // failures back on that thread, threads only while there is work, and stop.
-#include "companion/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

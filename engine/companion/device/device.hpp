@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "base/worker_pool.hpp"
 #include "companion/device/services.hpp"
 #include "companion/system.hpp"
-#include "companion/worker_pool.hpp"
 
 namespace pexora::device {
 

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "companion/async_lock.hpp"
+#include "base/async_lock.hpp"
+#include "base/worker_pool.hpp"
 #include "companion/device/device.hpp"
 #include "companion/device/ios_version.hpp"
 #include "companion/device/report_internal.hpp"
 #include "companion/device/services.hpp"
 #include "companion/device/simulations.hpp"
-#include "companion/worker_pool.hpp"
 
 namespace pexora::device {
 

@@ -2,8 +2,8 @@
 // held developer connection without the work lock.
 #include <cstdint>
 
+#include "base/log.hpp"
 #include "companion/device/device_internal.hpp"
-#include "companion/logging_setup.hpp"
 
 namespace pexora::device {
 

@@ -1,7 +1,7 @@
 // Setting and clearing the simulated location: one shot before iOS 17, a held developer
 // connection from iOS 17 on.
+#include "base/log.hpp"
 #include "companion/device/device_internal.hpp"
-#include "companion/logging_setup.hpp"
 
 namespace pexora::device {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "companion/logging_setup.hpp"
+#include "base/log.hpp"
 
 namespace pexora::device {
 

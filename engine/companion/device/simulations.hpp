@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "companion/device/attempt.hpp"
+#include "base/attempt.hpp"
+#include "base/worker_pool.hpp"
 #include "companion/device/report_internal.hpp"
 #include "companion/device/services.hpp"
-#include "companion/worker_pool.hpp"
 
 namespace pexora::device {
 

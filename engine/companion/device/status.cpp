@@ -1,8 +1,8 @@
 // Selecting the phone, reading it over a lockdown connection, and the status operation.
 #include <cctype>
 
+#include "base/log.hpp"
 #include "companion/device/device_internal.hpp"
-#include "companion/logging_setup.hpp"
 
 namespace pexora::device {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "companion/device/ios_version.hpp"
 #include "companion/device/real/handles.hpp"
-#include "companion/logging_setup.hpp"
 #include "companion/paths.hpp"
 #include "devtunnel/bounded_plist.hpp"
 #include "net/http_client.hpp"

@@ -21,8 +21,8 @@ std::shared_ptr<Services> make_phone_services(std::filesystem::path /*module*/) 
 #include <system_error>
 #include <utility>
 
+#include "base/log.hpp"
 #include "companion/device/real/usbmux_watch.hpp"
-#include "companion/logging_setup.hpp"
 #include "pexora/config.hpp"
 
 namespace pexora::device {

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "base/text_util.hpp"
 #include "companion/device/real/handles.hpp"
 #include "companion/device/services.hpp"
-#include "companion/text_util.hpp"
 
 namespace pexora::device::real {
 

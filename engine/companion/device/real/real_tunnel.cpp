@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.hpp"
 #include "companion/device/ios_version.hpp"
 #include "companion/device/real/service_socket.hpp"
-#include "companion/logging_setup.hpp"
 #include "devtunnel/device_tunnel.hpp"
 #include "devtunnel/dtx_connection.hpp"
 #include "devtunnel/link_stream.hpp"

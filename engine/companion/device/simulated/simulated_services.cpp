@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/json_depth.hpp"
 #include "companion/device/ios_version.hpp"
-#include "companion/json_depth.hpp"
 
 namespace pexora::device {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "companion/logging_setup.hpp"
+#include "base/log.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>

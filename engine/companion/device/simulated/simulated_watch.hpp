@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/worker_pool.hpp"
 #include "companion/device/simulated/simulated_services.hpp"
-#include "companion/worker_pool.hpp"
 
 namespace pexora::device {
 

@@ -1,4 +1,4 @@
-#include "companion/logging_setup.hpp"
+#include "base/log.hpp"
 
 #include <cxxabi.h>
 #include <spdlog/pattern_formatter.h>
@@ -7,9 +7,8 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "companion/paths.hpp"
-#include "companion/rotating_sink.hpp"
-#include "companion/text_util.hpp"
+#include "base/log_sinks.hpp"
+#include "base/text_util.hpp"
 
 namespace pexora::logging {
 
@@ -262,8 +261,7 @@ std::vector<spdlog::sink_ptr> RedactingSink::outputs_snapshot() const {
 
 // ---- configuration ---------------------------------------------------------------------------
 
-void configure_logging(spdlog::level::level_enum level, bool also_stderr,
-                       std::optional<fs::path> file) {
+void configure_logging(spdlog::level::level_enum level, bool also_stderr, const fs::path& file) {
   State& s = state();
   std::lock_guard guard(s.configure_lock);
   if (s.configured) return;
@@ -272,8 +270,7 @@ void configure_logging(spdlog::level::level_enum level, bool also_stderr,
   s.shared->set_outputs({});
 
   std::vector<spdlog::sink_ptr> outputs;
-  const fs::path path = file ? *file : paths::log_file();
-  auto file_output = std::make_shared<RotatingFileSink>(path, kMaxBytes, kBackups);
+  auto file_output = std::make_shared<RotatingFileSink>(file, kMaxBytes, kBackups);
   file_output->set_formatter(make_formatter());
   outputs.push_back(std::move(file_output));
   if (also_stderr) {

@@ -1,21 +1,19 @@
-// The engine's log: logger "pexora.companion" under "pexora", a size-rotated "companion.log"
-// and a copy on standard error, one line format, and redaction of sensitive lines.
+// The log of the engine and of the libraries below it: logger "pexora.companion" under "pexora",
+// a size-rotated file (the engine's "companion.log") and a copy on standard error, one line
+// format, and redaction of sensitive lines.
 #pragma once
 
 #include <spdlog/spdlog.h>
 
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 namespace pexora::logging {
 
 // Configures the loggers and outputs once per process; later calls do nothing.
-// The log file defaults to paths::log_file().
-void configure_logging(spdlog::level::level_enum level = spdlog::level::info,
-                       bool also_stderr = true,
-                       std::optional<std::filesystem::path> file = std::nullopt);
+void configure_logging(spdlog::level::level_enum level, bool also_stderr,
+                       const std::filesystem::path& file);
 
 // The engine's logger, "pexora.companion". Usable before configuration (it then drops records).
 spdlog::logger& log();
