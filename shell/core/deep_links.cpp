@@ -1,21 +1,12 @@
 #include "core/deep_links.hpp"
 
+#include "base/text_util.hpp"
 #include "core/supervisor.hpp"
 
 namespace pexora::shell {
 namespace {
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using text::equals_ignoring_case;
 
 bool is_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -44,7 +35,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   }
   ParsedUrl url;
   url.text = std::string(text);
-  for (char c : text.substr(0, colon)) url.scheme += ascii_lower(c);
+  url.scheme = pexora::text::lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   rest = rest.substr(0, rest.find_first_of("?#"));  // query and fragment are not needed
   if (rest.starts_with("//")) {
@@ -66,10 +57,11 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 }
 
 bool is_wake_link(const ParsedUrl& url) {
-  if (!iequals(url.scheme, "pexora")) return false;
+  if (!equals_ignoring_case(url.scheme, "pexora")) return false;
   std::string_view trimmed = trim_slashes(url.path);
-  if (url.host && !url.host->empty()) return iequals(*url.host, "open") && trimmed.empty();
-  return iequals(trimmed, "open");
+  if (url.host && !url.host->empty())
+    return equals_ignoring_case(*url.host, "open") && trimmed.empty();
+  return equals_ignoring_case(trimmed, "open");
 }
 
 void handle_deep_link_urls(App& app, const std::vector<ParsedUrl>& urls) {
@@ -99,7 +91,8 @@ std::vector<ParsedUrl> deep_links_in_arguments(const std::vector<std::string>& a
 
 void on_second_instance(App& app, const std::vector<std::string>& args) {
   for (const auto& arg : args) {
-    if (arg.size() >= 7 && iequals(std::string_view(arg).substr(0, 7), "pexora:")) return;
+    if (arg.size() >= 7 && equals_ignoring_case(std::string_view(arg).substr(0, 7), "pexora:"))
+      return;
   }
   app.platform.show_main_window();
 }
