@@ -4,7 +4,7 @@
 Usage: scripts/tidy.py [--all] [-j N] BUILD_DIR [BUILD_DIR ...]
 
 Each build directory's compile_commands.json names the translation units; only files under
-engine/, devtunnel/, net/, shell/, tests/, bench/ and fuzz/ are checked (never build trees or generated
+base/, engine/, devtunnel/, net/, shell/, tests/, bench/ and fuzz/ are checked (never build trees or generated
 files), and findings in our own headers count too. A file whose check passed leaves a stamp in
 the first build directory, keyed by the file, every header of ours it includes (from ninja's
 dependency record), its compile command, .clang-tidy and the clang-tidy version: an unchanged
@@ -24,7 +24,7 @@ import subprocess
 import sys
 import time
 
-OUR_DIRS = ("engine", "devtunnel", "net", "shell", "tests", "bench", "fuzz")
+OUR_DIRS = ("base", "engine", "devtunnel", "net", "shell", "tests", "bench", "fuzz")
 
 
 def ninja_deps(build_dir):
