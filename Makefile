@@ -145,7 +145,7 @@ windows: windows-deps
 # The former name of the engine's step, kept for scripts that still call it.
 windows-engine: windows
 
-FORMAT_FILES = find common engine devtunnel net shell tests bench fuzz -not -path '*/node_modules/*' \
+FORMAT_FILES = find base common engine devtunnel net shell tests bench fuzz -not -path '*/node_modules/*' \
                  \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \)
 
 format:
