@@ -137,13 +137,35 @@ net::Request request_to(const net::Url& u, std::string method) {
   return request;
 }
 
-// The text for a failure before a connection: an untrusted server, or no network.
-[[noreturn]] void not_connected(const net::HttpError& e, const std::string& who,
-                                const std::string& host, const std::string& unreachable) {
-  if (e.failure() == net::Failure::untrusted) {
-    no_image(who + " at " + host + " is not trusted: " + e.what());
+// What a person reads for each way an exchange with one server can fail.
+struct FailureWords {
+  std::string who;  // "Apple's signing service", "The image repository"
+  std::string unreachable, no_answer, malformed, too_large, cut_short, timeout, transport;
+};
+
+// The one translation of an HTTP failure into the user's text: no_image with the words.
+[[noreturn]] void no_image_for(const net::HttpError& e, const std::string& host,
+                               const FailureWords& words) {
+  switch (e.failure()) {
+    case net::Failure::untrusted:
+      no_image(words.who + " at " + host + " is not trusted: " + e.what());
+    case net::Failure::invalid_request:
+    case net::Failure::unreachable:
+      no_image(words.unreachable);
+    case net::Failure::no_answer:
+      no_image(words.no_answer);
+    case net::Failure::malformed:
+      no_image(words.malformed);
+    case net::Failure::too_large:
+      no_image(words.too_large);
+    case net::Failure::cut_short:
+      no_image(words.cut_short);
+    case net::Failure::timeout:
+      no_image(words.timeout);
+    case net::Failure::transport:
+      break;
   }
-  no_image(unreachable);
+  no_image(words.transport);
 }
 
 struct Reply {
@@ -169,25 +191,13 @@ Reply get_once(const std::string& url, std::ofstream& out) {
     const net::Response reply = net::fetch_sync(std::move(request), limits, keep);
     return {reply.status, reply.header("Location").value_or("")};
   } catch (const net::HttpError& e) {
-    const std::string odd = "The server at " + u.host + " answered oddly.";
-    switch (e.failure()) {
-      case net::Failure::invalid_request:
-      case net::Failure::unreachable:
-      case net::Failure::untrusted:
-        not_connected(e, "The image repository", u.host, kNoImageText);
-      case net::Failure::no_answer:
-        no_image("The server at " + u.host + " closed the connection without an answer.");
-      case net::Failure::malformed:
-        no_image(odd);
-      case net::Failure::too_large:
-        no_image("The download of " + url + " is too large: " + e.what() + ".");
-      case net::Failure::cut_short:
-        no_image("The download of " + url + " is incomplete.");
-      case net::Failure::timeout:
-      case net::Failure::transport:
-        break;
-    }
-    no_image("The download of " + url + " was interrupted: " + e.what());
+    const std::string interrupted = "The download of " + url + " was interrupted: " + e.what();
+    no_image_for(e, u.host,
+                 {"The image repository", kNoImageText,
+                  "The server at " + u.host + " closed the connection without an answer.",
+                  "The server at " + u.host + " answered oddly.",
+                  "The download of " + url + " is too large: " + e.what() + ".",
+                  "The download of " + url + " is incomplete.", interrupted, interrupted});
   }
 }
 
@@ -218,24 +228,13 @@ std::string http_post(const std::string& url, const std::string& content_type,
   try {
     reply = net::fetch_sync(std::move(request), limits);
   } catch (const net::HttpError& e) {
-    switch (e.failure()) {
-      case net::Failure::invalid_request:
-      case net::Failure::unreachable:
-      case net::Failure::untrusted:
-        not_connected(e, "Apple's signing service", u.host, unreachable);
-      case net::Failure::timeout:
-        no_image("Apple's signing service did not answer in time.");
-      case net::Failure::too_large:
-        no_image("Apple's signing service sent an oversized answer.");
-      case net::Failure::no_answer:
-        no_image("Apple's signing service closed the connection without an answer.");
-      case net::Failure::malformed:
-        no_image("Apple's signing service at " + u.host + " answered oddly.");
-      case net::Failure::cut_short:
-      case net::Failure::transport:
-        break;
-    }
-    no_image("The answer of Apple's signing service was cut short.");
+    const std::string cut_short = "The answer of Apple's signing service was cut short.";
+    no_image_for(e, u.host,
+                 {"Apple's signing service", unreachable,
+                  "Apple's signing service closed the connection without an answer.",
+                  "Apple's signing service at " + u.host + " answered oddly.",
+                  "Apple's signing service sent an oversized answer.", cut_short,
+                  "Apple's signing service did not answer in time.", cut_short});
   }
   if (reply.status != 200) {
     no_image("Apple's signing service answered HTTP " + std::to_string(reply.status) + ".");
