@@ -31,18 +31,26 @@ std::string udid_of(idevice_t device, const std::string& fallback) {
   return udid ? std::string(udid.get()) : fallback;
 }
 
-// The HostID of this computer's pair record for the phone, kept by the multiplexer; empty when
-// there is none.
+// The HostID of this computer's pair record for the phone; empty when there is none.
 std::string stored_host_id(const std::string& udid) {
-  char* raw = nullptr;
-  uint32_t size = 0;
-  if (usbmuxd_read_pair_record(udid.c_str(), &raw, &size) < 0 || !raw) return {};
-  CString data(raw);
-  PlistPtr record(devtunnel::parse_plist(devtunnel::as_bytes({data.get(), size})));
-  return dict_string(record.get(), "HostID").value_or("");
+  auto record = stored_pair_record(udid);
+  return record ? record->host_id : std::string();
 }
 
 }  // namespace
+
+std::optional<PairRecord> stored_pair_record(const std::string& udid) {
+  char* raw = nullptr;
+  uint32_t size = 0;
+  if (usbmuxd_read_pair_record(udid.c_str(), &raw, &size) < 0 || !raw) return std::nullopt;
+  CString data(raw);
+  PlistPtr record(devtunnel::parse_plist(devtunnel::as_bytes({data.get(), size})));
+  PairRecord out;
+  out.host_id = dict_string(record.get(), "HostID").value_or("");
+  out.certificate_pem = dict_data(record.get(), "HostCertificate").value_or("");
+  out.private_key_pem = dict_data(record.get(), "HostPrivateKey").value_or("");
+  return out;
+}
 
 // libimobiledevice has no accessor for the socket: its lockdown client begins with its
 // property-list client, which begins with its service client, which begins with the connection

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "companion/device/real/disk_images.hpp"
@@ -42,6 +43,15 @@ std::unique_ptr<LockdownSession> open_session(const std::string& serial);
 // yet, which over USB is every time; the socket blocks during the handshake instead (each read
 // bounded, as the library's own reads are), then is as the library left it.
 lockdownd_error_t start_lockdown_session(lockdownd_client_t client, const char* host_id);
+
+// This computer's pair record for the phone, kept by the multiplexer; nullopt when there is none.
+// Fields it lacks are empty.
+struct PairRecord {
+  std::string host_id;
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+std::optional<PairRecord> stored_pair_record(const std::string& udid);
 
 // The socket of a lockdown client's connection to the multiplexer, or -1.
 int lockdown_socket(lockdownd_client_t client);

@@ -14,24 +14,12 @@ namespace {
 
 constexpr const char* kLabel = "pexora-companion";
 
-struct PairRecord {
-  std::string host_id;
-  std::string certificate_pem;
-  std::string private_key_pem;
-};
-
 PairRecord read_pair_record(const std::string& udid) {
-  char* raw = nullptr;
-  uint32_t size = 0;
-  if (usbmuxd_read_pair_record(udid.c_str(), &raw, &size) < 0 || !raw) {
+  std::optional<PairRecord> found = stored_pair_record(udid);
+  if (!found) {
     throw ServiceError(Condition::not_paired, "This computer is not paired with the iPhone.");
   }
-  CString data(raw);
-  PlistPtr record(devtunnel::parse_plist(devtunnel::as_bytes({data.get(), size})));
-  PairRecord out;
-  out.host_id = dict_string(record.get(), "HostID").value_or("");
-  out.certificate_pem = dict_data(record.get(), "HostCertificate").value_or("");
-  out.private_key_pem = dict_data(record.get(), "HostPrivateKey").value_or("");
+  PairRecord out = std::move(*found);
   if (out.host_id.empty() || out.certificate_pem.empty() || out.private_key_pem.empty()) {
     throw ServiceError(Condition::not_paired,
                        "The pairing record for the iPhone is incomplete; pair it again.");
