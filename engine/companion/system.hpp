@@ -18,6 +18,8 @@ struct System {
   std::filesystem::path home;  // the user's home directory
   // Reads an environment variable; nullopt when it is unset.
   std::function<std::optional<std::string>(const std::string&)> env;
+  // Where the system's own files are found: "/" here, a folder of the test's in tests.
+  std::filesystem::path root = "/";
 
   // The value of a variable, or nullopt when it is unset or empty.
   std::optional<std::string> env_nonempty(const std::string& name) const;

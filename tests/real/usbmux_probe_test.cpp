@@ -46,10 +46,23 @@ TEST(UsbmuxProbe, StatusFollowsTheMultiplexerSocket) {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   };
+  // A machine with usbmuxd installed hears that it is not running (core_apple_support has both).
+  bool installed = false;
+  for (const char* path : {"/usr/sbin/usbmuxd", "/usr/bin/usbmuxd", "/sbin/usbmuxd"})
+    installed = installed || std::filesystem::exists(path);
+  const std::string status_text = installed ? "not_running" : "missing";
+  const std::string code =
+      installed ? "APPLE_DEVICE_SUPPORT_NOT_RUNNING" : "APPLE_DEVICE_SUPPORT_MISSING";
+  const std::string message =
+      installed ? "The USB multiplexer usbmuxd is installed but not running ("
+                : "The USB multiplexer usbmuxd is required to connect your iPhone (";
   const std::string guidance =
-      "On Debian or Ubuntu install it with “sudo apt install usbmuxd”. It starts by itself when an "
-      "iPhone is plugged in; or start it with “sudo systemctl start usbmuxd”. Then reconnect your "
-      "iPhone.";
+      installed
+          ? "Plug in your iPhone: usbmuxd starts by itself when one is connected. Or start it "
+            "with “sudo systemctl start usbmuxd”."
+          : "On Debian or Ubuntu install it with “sudo apt install usbmuxd”. It starts by "
+            "itself when an iPhone is plugged in; or start it with “sudo systemctl start "
+            "usbmuxd”. Then reconnect your iPhone.";
 
   struct Case {
     const char* name;
@@ -65,16 +78,14 @@ TEST(UsbmuxProbe, StatusFollowsTheMultiplexerSocket) {
     c.arrange();
     const Json r = status();
     const Json& support = r["appleDeviceSupport"];
-    EXPECT_EQ(support["status"], "missing") << r.dump();
-    EXPECT_EQ(support["code"], "APPLE_DEVICE_SUPPORT_MISSING");
-    EXPECT_EQ(support["message"],
-              "The USB multiplexer usbmuxd is required to connect your iPhone (" + c.reason + ").");
+    EXPECT_EQ(support["status"], status_text) << r.dump();
+    EXPECT_EQ(support["code"], code);
+    EXPECT_EQ(support["message"], message + c.reason + ").");
     EXPECT_EQ(support["guidance"], guidance);
     EXPECT_EQ(support["service"], nullptr);
     EXPECT_EQ(support["usbmuxReachable"], false);
     // The listing failed ("device_error"); the reply explains it with the missing support.
-    EXPECT_EQ(r["error"],
-              (Json{{"code", "APPLE_DEVICE_SUPPORT_MISSING"}, {"message", support["message"]}}));
+    EXPECT_EQ(r["error"], (Json{{"code", code}, {"message", support["message"]}}));
     EXPECT_EQ(r["deviceConnected"], false);
   }
 
