@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -152,6 +153,14 @@ int run() {
   return 0;
 }
 
+constexpr const char* kLogStderrVariable = "PEXORA_COMPANION_LOG_STDERR";
+
+// The shell keeps the engine's standard error in a file of its own for crash output, and asks
+// for the log in companion.log alone.
+bool log_to_stderr(const System& sys) {
+  return sys.env_nonempty(kLogStderrVariable) != std::optional<std::string>("0");
+}
+
 }  // namespace
 
 int main(int /*argc*/, char** /*argv*/) {
@@ -161,13 +170,14 @@ int main(int /*argc*/, char** /*argv*/) {
   set_env_default("PEXORA_COMPANION_DEV_OPEN", "0");
 
   try {
-    logging::configure_logging();
+    logging::configure_logging(spdlog::level::info, log_to_stderr(System::host()));
   } catch (const std::exception& e) {
     // Without its logger the engine has no channel left but standard error.
     std::fprintf(stderr, "pexora-engine: cannot set up logging: %s\n", e.what());
     return 1;
   }
-  // From here on every start-up report goes through the logger, which also writes standard error.
+  // From here on every start-up report goes through the logger (and standard error, unless the
+  // copy there is turned off).
   try {
     return run();
   } catch (const std::exception& e) {

@@ -301,5 +301,20 @@ TEST(EngineStartup, ConnectionCapFollowsTheOpenFileLimitAndANewcomerIsAlwaysServ
   }
 }
 
+// The shell keeps the engine's standard error for crash output only and asks for the log in
+// companion.log alone.
+TEST(EngineStartup, TheLogCopyOnStandardErrorCanBeTurnedOff) {
+  UserDirs dirs;
+  const int port = free_port();
+  EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)},
+                              {"PEXORA_COMPANION_LOG_STDERR", "0"}});
+  ASSERT_TRUE(engine.wait_ready(port)) << engine.stderr_text();
+  engine.signal(SIGTERM);
+  EXPECT_EQ(engine.wait_exit(), 0);
+  EXPECT_THAT(read_file(dirs.logs() / "companion.log"),
+              HasSubstr("listening on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(engine.stderr_text(), "");
+}
+
 }  // namespace
 }  // namespace pexora::testing
