@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -154,11 +155,30 @@ int run() {
 }
 
 constexpr const char* kLogStderrVariable = "PEXORA_COMPANION_LOG_STDERR";
+constexpr const char* kParentPidVariable = "PEXORA_COMPANION_PARENT_PID";
 
 // The shell keeps the engine's standard error in a file of its own for crash output, and asks
 // for the log in companion.log alone.
 bool log_to_stderr(const System& sys) {
   return sys.env_nonempty(kLogStderrVariable) != std::optional<std::string>("0");
+}
+
+// The program that started the engine may name itself, so that the engine stops when it ends
+// however it ends (a shell killed at logout leaves no engine behind). False when it has ended
+// already: the engine then has nothing to serve.
+bool follow_parent(const System& sys) {
+  const auto text = sys.env_nonempty(kParentPidVariable);
+  if (!text) return true;
+  long pid = 0;
+  const char* last = text->data() + text->size();
+  const auto [end, ec] = std::from_chars(text->data(), last, pid);
+  if (ec != std::errc() || end != last || pid <= 0) {
+    logging::log().warn("Ignored {}={}: not a process id", kParentPidVariable, *text);
+    return true;
+  }
+  if (end_with_parent(pid) != ParentLink::gone) return true;
+  logging::log().info("The parent process {} has ended already — exiting.", pid);
+  return false;
 }
 
 }  // namespace
@@ -178,6 +198,7 @@ int main(int /*argc*/, char** /*argv*/) {
   }
   // From here on every start-up report goes through the logger (and standard error, unless the
   // copy there is turned off).
+  if (!follow_parent(System::host())) return 0;
   try {
     return run();
   } catch (const std::exception& e) {

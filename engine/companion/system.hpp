@@ -33,6 +33,17 @@ struct System {
 // allocator keeps few arenas for the short-lived worker threads.
 void configure_host_process();
 
+// What became of the request to end with the process that started this one.
+enum class ParentLink {
+  tied,         // this process gets SIGTERM when that process ends
+  gone,         // that process has ended already: this one's parent is another process now
+  unsupported,  // the system offers no such request (anything but Linux); nothing was done
+};
+
+// Asks the system to send this process SIGTERM when its parent ends, and checks (after asking,
+// so that no ending falls between) that the parent is still the process `parent`.
+ParentLink end_with_parent(long parent);
+
 // Sets a variable in this process's environment unless it is already set.
 void set_env_default(const std::string& name, const std::string& value);
 

@@ -316,5 +316,76 @@ TEST(EngineStartup, TheLogCopyOnStandardErrorCanBeTurnedOff) {
   EXPECT_EQ(engine.stderr_text(), "");
 }
 
+// The shell names itself in PEXORA_COMPANION_PARENT_PID; killed in a way it cannot handle, it
+// takes its engine with it, and the engine stops as on SIGTERM: lock file removed, status 0.
+TEST(EngineStartup, EndsWithTheParentThatNamedItself) {
+  // The engine, orphaned, becomes this process's child, so that its exit status can be read.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  UserDirs dirs;
+  const int port = free_port();
+  const std::filesystem::path pid_file = dirs.root.path() / "engine.pid";
+  // The parent: a shell that starts the engine naming itself, then waits.
+  EngineProcess parent(
+      {"/bin/sh", "-c", R"(PEXORA_COMPANION_PARENT_PID=$$ "$0" & echo $! > "$1"; wait)",
+       engine_binary().string(), pid_file.string()},
+      dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+  ASSERT_TRUE(parent.wait_ready(port)) << parent.stderr_text();
+  std::string written;
+  for (int i = 0; i < 2000 && !written.ends_with('\n'); ++i) {  // the shell writes it at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    written = read_file(pid_file);
+  }
+  const pid_t engine = std::stoi(written);
+  ASSERT_TRUE(std::filesystem::exists(dirs.lock_file()));
+
+  parent.signal(SIGKILL);
+  EXPECT_EQ(parent.wait_exit(), 128 + SIGKILL);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 2000 && ended == 0; ++i) {  // at most 20 s
+    ended = ::waitpid(engine, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(engine, SIGKILL);
+    ::waitpid(engine, nullptr, 0);
+  }
+  ASSERT_EQ(ended, engine) << "the engine outlived its parent";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(dirs.lock_file()));
+}
+
+// A parent that is gone before the engine could tie itself to it: the engine leaves at once,
+// without claiming the port. A value that names no process is ignored.
+TEST(EngineStartup, ParentPidAlreadyGoneOrNotANumber) {
+  struct Case {
+    const char* value;
+    bool serves;
+    const char* line;
+  };
+  // 1 is not the engine's parent: the test is.
+  const std::vector<Case> cases = {
+      {"1", false, "INFO pexora.companion: The parent process 1 has ended already — exiting.\n"},
+      {"12ab", true,
+       "WARNING pexora.companion: Ignored PEXORA_COMPANION_PARENT_PID=12ab: not a process id\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    UserDirs dirs;
+    const int port = free_port();
+    EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)},
+                                {"PEXORA_COMPANION_PARENT_PID", c.value}});
+    if (c.serves) {
+      EXPECT_TRUE(engine.wait_ready(port)) << engine.stderr_text();
+    } else {
+      EXPECT_EQ(engine.wait_exit(), 0);
+      EXPECT_FALSE(std::filesystem::exists(dirs.lock_file()));
+    }
+    const std::string log = read_file(dirs.logs() / "companion.log");
+    EXPECT_THAT(log, HasSubstr(c.line));
+    EXPECT_EQ(log.find("listening on") != std::string::npos, c.serves) << log;
+  }
+}
+
 }  // namespace
 }  // namespace pexora::testing
