@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "companion/device/real/phone_services.hpp"
@@ -157,6 +158,59 @@ int run() {
 constexpr const char* kLogStderrVariable = "PEXORA_COMPANION_LOG_STDERR";
 constexpr const char* kParentPidVariable = "PEXORA_COMPANION_PARENT_PID";
 
+const char* usage() {
+  return "Usage: pexora-engine [--help | --version]\n"
+         "\n"
+         "The Pexora Companion device engine: the local HTTP API through which the\n"
+         "Pexora web app reaches an iPhone attached by USB, on 127.0.0.1 port 8765.\n"
+         "The desktop shell (pexora-companion) starts it; it also runs on its own,\n"
+         "until SIGTERM or SIGINT.\n"
+         "\n"
+         "Environment:\n"
+         "  PEXORA_COMPANION_PORT        the port (8765); when it is unset or empty,\n"
+         "                               the legacy GORVEL_COMPANION_PORT\n"
+         "  PEXORA_COMPANION_DEV_OPEN    1, yes or true: token routes without the\n"
+         "                               token (development)\n"
+         "  PEXORA_SIMULATED_DEVICES     a JSON file of virtual phones, used instead\n"
+         "                               of real ones\n"
+         "  PEXORA_COMPANION_LOG_STDERR  0: the log goes to companion.log only, not\n"
+         "                               also to standard error\n"
+#if defined(__linux__)
+         "  PEXORA_COMPANION_PARENT_PID  the process id of the program that starts\n"
+         "                               the engine: it stops when that process ends\n"
+#endif
+         "  USBMUXD_SOCKET_ADDRESS       where the USB multiplexer listens:\n"
+         "                               UNIX:<path> or <host>:<port>\n"
+#if defined(_WIN32)
+         "  APPDATA, LOCALAPPDATA        where Pexora\\ (credentials) and\n"
+         "                               Pexora\\logs\\ live\n";
+#elif defined(__APPLE__)
+         "";
+#else
+         "  XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_CACHE_HOME\n"
+         "                               where Pexora/ (credentials), Pexora/logs/\n"
+         "                               and the developer disk images live\n";
+#endif
+}
+
+// The command line: nothing (serve), or a question answered at once. Nothing when the engine is
+// to serve; otherwise the exit status, once the answer is written.
+std::optional<int> answer_arguments(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(usage(), stdout);
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::printf("pexora-engine %.*s\n", static_cast<int>(config::version.size()),
+                config::version.data());
+    return 0;
+  }
+  std::fprintf(stderr, "pexora-engine: unknown argument: %s\n\n%s", argv[1], usage());
+  return 2;
+}
+
 // The shell keeps the engine's standard error in a file of its own for crash output, and asks
 // for the log in companion.log alone.
 bool log_to_stderr(const System& sys) {
@@ -183,7 +237,10 @@ bool follow_parent(const System& sys) {
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
+  // Questions on the command line are answered before anything is set up or touched.
+  if (const auto status = answer_arguments(argc, argv)) return *status;
+
   // A client or a phone that goes away in the middle of a write must end in an error, not in a
   // signal that ends the engine. Set once, here, for the whole process.
   configure_host_process();

@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include "engine/foreign_listener.hpp"
+#include "pexora/config.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 
@@ -299,6 +301,55 @@ TEST(EngineStartup, ConnectionCapFollowsTheOpenFileLimitAndANewcomerIsAlwaysServ
     else
       EXPECT_GT(evicted, 0);
   }
+}
+
+// Every file and folder under `root`, as paths relative to it.
+std::vector<std::string> tree(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    out.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Questions on the command line are answered without configuring anything: no log, no
+// credentials, no lock file, no port.
+TEST(EngineCommandLine, HelpAndVersionAnswerAndTouchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // what standard output holds, in part; standard error then holds nothing
+    const char* err;  // what standard error holds, in part; standard output then holds nothing
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "pexora-engine ", nullptr},
+      {{"--help"}, 0, "PEXORA_COMPANION_PARENT_PID", nullptr},
+      {{"-h"}, 0, "127.0.0.1 port 8765", nullptr},
+      {{"--verbose"}, 2, nullptr, "pexora-engine: unknown argument: --verbose\n\nUsage: "},
+      {{"--version", "--help"}, 2, nullptr, "unknown argument: --version\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    UserDirs dirs;
+    const int port = free_port();
+    std::vector<std::string> command = {engine_binary().string()};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    EngineProcess engine(command, dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+    EXPECT_EQ(engine.wait_exit(), c.status);
+    if (c.out) {
+      EXPECT_THAT(engine.stdout_text(), HasSubstr(c.out));
+      EXPECT_EQ(engine.stderr_text(), "");
+    } else {
+      EXPECT_THAT(engine.stderr_text(), HasSubstr(c.err));
+      EXPECT_EQ(engine.stdout_text(), "");
+    }
+    EXPECT_EQ(tree(dirs.root.path()), std::vector<std::string>{"home"});  // made by the test
+  }
+  // The whole version answer.
+  UserDirs dirs;
+  EngineProcess version({engine_binary().string(), "--version"}, dirs, {});
+  EXPECT_EQ(version.wait_exit(), 0);
+  EXPECT_EQ(version.stdout_text(), "pexora-engine " + std::string(config::version) + "\n");
 }
 
 // The shell keeps the engine's standard error for crash output only and asks for the log in
