@@ -94,10 +94,18 @@ Json _windows_record(const std::string& state, bool reachable) {
                 state, true);
 }
 
-Json _linux_record(const std::optional<std::string>& unreachable) {
+Json _linux_record(const std::optional<std::string>& unreachable, bool installed) {
   if (!unreachable)
     return record(kSTATUSAVAILABLE, nullptr, "The USB multiplexer (usbmuxd) is running.", nullptr,
                   nullptr, true);
+  // The usual state without a phone: udev starts usbmuxd only when one is plugged in.
+  if (installed)
+    return record(
+        kSTATUSNOTRUNNING, "APPLE_DEVICE_SUPPORT_NOT_RUNNING",
+        "The USB multiplexer usbmuxd is installed but not running (" + *unreachable + ").",
+        "Plug in your iPhone: usbmuxd starts by itself when one is connected. Or start "
+        "it with “sudo systemctl start usbmuxd”.",
+        nullptr, false);
   return record(
       kSTATUSMISSING, kMissingCode,
       "The USB multiplexer usbmuxd is required to connect your iPhone (" + *unreachable + ").",
@@ -105,6 +113,16 @@ Json _linux_record(const std::optional<std::string>& unreachable) {
       "itself when an iPhone is plugged in; or start it with “sudo systemctl start "
       "usbmuxd”. Then reconnect your iPhone.",
       nullptr, false);
+}
+
+bool _usbmuxd_installed(const std::filesystem::path& root) {
+  // Debian and Ubuntu install it in /usr/sbin, other systems in /usr/bin or /sbin. (dpkg's list
+  // of the package's files is no sign: it stays after a removal until the package is purged.)
+  for (const char* path : {"usr/sbin/usbmuxd", "usr/bin/usbmuxd", "sbin/usbmuxd"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(root / path, ec)) return true;
+  }
+  return false;
 }
 
 bool _probes_usbmuxd(const System& sys) {
@@ -116,12 +134,16 @@ boost::asio::awaitable<Json> _read_apple_device_support(WorkerPool& pool, const 
                                                         Runner run, Probe probe,
                                                         UsbmuxProbe usbmux_probe) {
   if (_probes_usbmuxd(sys)) {
-    // A local connect, bounded like the Windows probe, on a worker like every blocking call.
-    auto job = [usbmux_probe = std::move(usbmux_probe), where = usbmux::address(sys)] {
-      return usbmux_probe(where, kProbeTimeoutSeconds);
+    // A local connect, bounded like the Windows probe, and when it fails a look for the
+    // program: on a worker, like every blocking call.
+    auto job = [usbmux_probe = std::move(usbmux_probe), where = usbmux::address(sys),
+                root = sys.root] {
+      std::optional<std::string> unreachable = usbmux_probe(where, kProbeTimeoutSeconds);
+      const bool installed = unreachable && _usbmuxd_installed(root);
+      return std::pair<std::optional<std::string>, bool>(std::move(unreachable), installed);
     };
-    const std::optional<std::string> unreachable = co_await pool.run(std::move(job));
-    co_return _linux_record(unreachable);
+    const std::pair<std::optional<std::string>, bool> found = co_await pool.run(std::move(job));
+    co_return _linux_record(found.first, found.second);
   }
   const SystemKind kind = sys.kind;
   if (kind != SystemKind::windows) co_return _unprobed_record(kind);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,10 +38,14 @@ std::string _service_state_from_query(const ProgramResult& run);
 std::string _windows_service_state(const std::string& name, const Runner& run = run_program);
 
 // The records: for systems without a probe, the Windows decision table, and Linux, where the
-// prerequisite is usbmuxd (`unreachable` is the probe's answer).
+// prerequisite is usbmuxd (`unreachable` is the probe's answer; `installed`, whether usbmuxd is,
+// matters only while it cannot be reached).
 Json _unprobed_record(SystemKind kind);
 Json _windows_record(const std::string& service_state, bool usbmux_reachable);
-Json _linux_record(const std::optional<std::string>& unreachable);
+Json _linux_record(const std::optional<std::string>& unreachable, bool installed = false);
+
+// Whether usbmuxd is installed on the system whose files are under `root`.
+bool _usbmuxd_installed(const std::filesystem::path& root);
 
 // Whether the reading probes usbmuxd: on Linux, unless simulated phones stand in for it.
 bool _probes_usbmuxd(const System& sys);

@@ -5,11 +5,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -152,22 +155,112 @@ int run() {
   return 0;
 }
 
+constexpr const char* kLogStderrVariable = "PEXORA_COMPANION_LOG_STDERR";
+constexpr const char* kParentPidVariable = "PEXORA_COMPANION_PARENT_PID";
+
+std::string usage(const System& sys = System::host()) {
+  std::string text =
+      "Usage: pexora-engine [--help | --version]\n"
+      "\n"
+      "The Pexora Companion device engine: the local HTTP API through which the\n"
+      "Pexora web app reaches an iPhone attached by USB, on 127.0.0.1 port 8765.\n"
+      "The desktop shell (pexora-companion) starts it; it also runs on its own,\n"
+      "until SIGTERM or SIGINT.\n"
+      "\n"
+      "Environment:\n"
+      "  PEXORA_COMPANION_PORT        the port (8765); when it is unset or empty,\n"
+      "                               the legacy GORVEL_COMPANION_PORT\n"
+      "  PEXORA_COMPANION_DEV_OPEN    1, yes or true: token routes without the\n"
+      "                               token (development)\n"
+      "  PEXORA_SIMULATED_DEVICES     a JSON file of virtual phones, used instead\n"
+      "                               of real ones\n"
+      "  PEXORA_COMPANION_LOG_STDERR  0: the log goes to companion.log only, not\n"
+      "                               also to standard error\n";
+  if (sys.kind == SystemKind::other) {
+    text +=
+        "  PEXORA_COMPANION_PARENT_PID  the process id of the program that starts\n"
+        "                               the engine: it stops when that process ends\n";
+  }
+  text +=
+      "  USBMUXD_SOCKET_ADDRESS       where the USB multiplexer listens:\n"
+      "                               UNIX:<path> or <host>:<port>\n";
+  if (sys.kind == SystemKind::windows) {
+    text +=
+        "  APPDATA, LOCALAPPDATA        where Pexora\\ (credentials) and\n"
+        "                               Pexora\\logs\\ live\n";
+  } else if (sys.kind == SystemKind::other) {
+    text +=
+        "  XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_CACHE_HOME\n"
+        "                               where Pexora/ (credentials), Pexora/logs/\n"
+        "                               and the developer disk images live\n";
+  }
+  return text;
+}
+
+// The command line: nothing (serve), or a question answered at once. Nothing when the engine is
+// to serve; otherwise the exit status, once the answer is written.
+std::optional<int> answer_arguments(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::printf("pexora-engine %.*s\n", static_cast<int>(config::version.size()),
+                config::version.data());
+    return 0;
+  }
+  std::fprintf(stderr, "pexora-engine: unknown argument: %s\n\n%s", argv[1], usage().c_str());
+  return 2;
+}
+
+// The shell keeps the engine's standard error in a file of its own for crash output, and asks
+// for the log in companion.log alone.
+bool log_to_stderr(const System& sys) {
+  return sys.env_nonempty(kLogStderrVariable) != std::optional<std::string>("0");
+}
+
+// The program that started the engine may name itself, so that the engine stops when it ends
+// however it ends (a shell killed at logout leaves no engine behind). False when it has ended
+// already: the engine then has nothing to serve.
+bool follow_parent(const System& sys) {
+  const auto text = sys.env_nonempty(kParentPidVariable);
+  if (!text) return true;
+  long pid = 0;
+  const char* last = text->data() + text->size();
+  const auto [end, ec] = std::from_chars(text->data(), last, pid);
+  if (ec != std::errc() || end != last || pid <= 0) {
+    logging::log().warn("Ignored {}={}: not a process id", kParentPidVariable, *text);
+    return true;
+  }
+  if (end_with_parent(pid) != ParentLink::gone) return true;
+  logging::log().info("The parent process {} has ended already — exiting.", pid);
+  return false;
+}
+
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
+  // Questions on the command line are answered before anything is set up or touched.
+  if (const auto status = answer_arguments(argc, argv)) return *status;
+
   // A client or a phone that goes away in the middle of a write must end in an error, not in a
   // signal that ends the engine. Set once, here, for the whole process.
   configure_host_process();
   set_env_default("PEXORA_COMPANION_DEV_OPEN", "0");
 
   try {
-    logging::configure_logging(spdlog::level::info, true, paths::log_file());
+    logging::configure_logging(spdlog::level::info, log_to_stderr(System::host()),
+                               paths::log_file());
   } catch (const std::exception& e) {
     // Without its logger the engine has no channel left but standard error.
     std::fprintf(stderr, "pexora-engine: cannot set up logging: %s\n", e.what());
     return 1;
   }
-  // From here on every start-up report goes through the logger, which also writes standard error.
+  // From here on every start-up report goes through the logger (and standard error, unless the
+  // copy there is turned off).
+  if (!follow_parent(System::host())) return 0;
   try {
     return run();
   } catch (const std::exception& e) {

@@ -9,6 +9,9 @@
 
 #include <csignal>
 #endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cstdlib>
 
@@ -80,6 +83,19 @@ void configure_host_process() {
   // blocking calls. One arena of their own between them is plenty and keeps each new thread
   // from touching a fresh heap of its own.
   mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+ParentLink end_with_parent(long parent) {
+#if defined(__linux__)
+  // The request names the parent of the moment; one that ended before it was made is seen below.
+  // Linux sends the signal when the thread that started this process ends, not only the whole
+  // process: the starting program must start the engine from a thread that lives as long as it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return ParentLink::unsupported;
+  return static_cast<long>(::getppid()) == parent ? ParentLink::tied : ParentLink::gone;
+#else
+  (void)parent;
+  return ParentLink::unsupported;
 #endif
 }
 

@@ -353,9 +353,53 @@ TEST(SupportReading, LinuxProbesTheMultiplexerAddressOnAWorker) {
   EXPECT_TRUE(simulated.probed.empty());
 }
 
+// With usbmuxd installed and not running (the usual state without a phone: udev starts it when
+// one is plugged in) the record says so, rather than asking to install it.
+TEST(SupportReading, LinuxTellsInstalledButNotRunningFromNotInstalled) {
+  testing::TempDir home;
+  WorkerPool pool(2);
+  const System sys = testing::fake_system(SystemKind::other, home.path());
+  const std::string reason = "the socket /var/run/usbmuxd does not exist";
+  const Json not_installed = _linux_record(reason);
+  struct Case {
+    const char* name;
+    const char* file;  // put under the system's root; nullptr for nothing
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", nullptr, "missing"},
+      {"Debian's program", "usr/sbin/usbmuxd", "not_running"},
+      {"elsewhere", "usr/bin/usbmuxd", "not_running"},
+      // What dpkg keeps of a removed package until it is purged.
+      {"removed, not purged", "var/lib/dpkg/info/usbmuxd.list", "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sys.root);
+    if (c.file) testing::write_file(sys.root / c.file, "");
+    const Json record = read_on_io(pool, sys, {}, false, reason).record;
+    EXPECT_EQ(record["status"], c.status);
+    if (std::string(c.status) == "missing") {
+      EXPECT_EQ(record.dump(), not_installed.dump());
+    }
+  }
+  std::filesystem::remove_all(sys.root);
+  testing::write_file(sys.root / "usr/sbin/usbmuxd", "");
+  const Json installed = read_on_io(pool, sys, {}, false, reason).record;
+  EXPECT_EQ(
+      installed.dump(),
+      R"({"status":"not_running","code":"APPLE_DEVICE_SUPPORT_NOT_RUNNING","message":"The USB multiplexer usbmuxd is installed but not running (the socket /var/run/usbmuxd does not exist).","guidance":"Plug in your iPhone: usbmuxd starts by itself when one is connected. Or start it with “sudo systemctl start usbmuxd”.","service":null,"usbmuxReachable":false})");
+  EXPECT_EQ(missing_support_error(installed)->dump(),
+            R"({"code":"APPLE_DEVICE_SUPPORT_NOT_RUNNING","message":")" +
+                installed["message"].get<std::string>() + R"("})");
+  // Once it answers, being installed changes nothing.
+  EXPECT_EQ(read_on_io(pool, sys, {}, false).record.dump(), _linux_record(std::nullopt).dump());
+}
+
 // Which error a reply carries, judged on the report as the device module returned it.
 TEST(SupportRecord, ErrorOverride) {
   const Json missing = _linux_record("the socket /var/run/usbmuxd does not exist");
+  const Json installed_not_running = _linux_record("Connection refused at /run/usbmuxd", true);
   const Json stopped = _windows_record("not_running", false);
   const Json stopped_but_reached = _windows_record("not_running", true);
   const Json windows_error = _windows_record("unknown", true);
@@ -384,6 +428,8 @@ TEST(SupportRecord, ErrorOverride) {
        "APPLE_DEVICE_SUPPORT_NOT_RUNNING"},
       {"listing failed, stopped but reached", report(nullptr, "device_error"), stopped_but_reached,
        nullptr},
+      {"listing failed, usbmuxd installed, not running", report(nullptr, "device_error"),
+       installed_not_running, "APPLE_DEVICE_SUPPORT_NOT_RUNNING"},
       {"listing failed, error", report(nullptr, "device_error"), windows_error, nullptr},
       {"listing failed, available", report(nullptr, "device_error"), available, nullptr},
       {"phone failed, missing", report(phone, "device_error"), missing, nullptr},

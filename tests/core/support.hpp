@@ -22,6 +22,7 @@ inline System fake_system(SystemKind kind, std::filesystem::path home,
   s.kind = kind;
   s.raw_id = kind == SystemKind::macos ? "darwin" : kind == SystemKind::windows ? "win32" : "linux";
   s.home = std::move(home);
+  s.root = s.home / "system-root";  // nothing of the host's: a test puts there what it needs
   s.env = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;

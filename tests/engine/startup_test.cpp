@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include "engine/foreign_listener.hpp"
+#include "pexora/config.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 
@@ -298,6 +300,141 @@ TEST(EngineStartup, ConnectionCapFollowsTheOpenFileLimitAndANewcomerIsAlwaysServ
       EXPECT_EQ(evicted, 0);
     else
       EXPECT_GT(evicted, 0);
+  }
+}
+
+// Every file and folder under `root`, as paths relative to it.
+std::vector<std::string> tree(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    out.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Questions on the command line are answered without configuring anything: no log, no
+// credentials, no lock file, no port.
+TEST(EngineCommandLine, HelpAndVersionAnswerAndTouchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // what standard output holds, in part; standard error then holds nothing
+    const char* err;  // what standard error holds, in part; standard output then holds nothing
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "pexora-engine ", nullptr},
+      {{"--help"}, 0, "PEXORA_COMPANION_PARENT_PID", nullptr},
+      {{"-h"}, 0, "127.0.0.1 port 8765", nullptr},
+      {{"--verbose"}, 2, nullptr, "pexora-engine: unknown argument: --verbose\n\nUsage: "},
+      {{"--version", "--help"}, 2, nullptr, "unknown argument: --version\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    UserDirs dirs;
+    const int port = free_port();
+    std::vector<std::string> command = {engine_binary().string()};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    EngineProcess engine(command, dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+    EXPECT_EQ(engine.wait_exit(), c.status);
+    if (c.out) {
+      EXPECT_THAT(engine.stdout_text(), HasSubstr(c.out));
+      EXPECT_EQ(engine.stderr_text(), "");
+    } else {
+      EXPECT_THAT(engine.stderr_text(), HasSubstr(c.err));
+      EXPECT_EQ(engine.stdout_text(), "");
+    }
+    EXPECT_EQ(tree(dirs.root.path()), std::vector<std::string>{"home"});  // made by the test
+  }
+  // The whole version answer.
+  UserDirs dirs;
+  EngineProcess version({engine_binary().string(), "--version"}, dirs, {});
+  EXPECT_EQ(version.wait_exit(), 0);
+  EXPECT_EQ(version.stdout_text(), "pexora-engine " + std::string(config::version) + "\n");
+}
+
+// The shell keeps the engine's standard error for crash output only and asks for the log in
+// companion.log alone.
+TEST(EngineStartup, TheLogCopyOnStandardErrorCanBeTurnedOff) {
+  UserDirs dirs;
+  const int port = free_port();
+  EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)},
+                              {"PEXORA_COMPANION_LOG_STDERR", "0"}});
+  ASSERT_TRUE(engine.wait_ready(port)) << engine.stderr_text();
+  engine.signal(SIGTERM);
+  EXPECT_EQ(engine.wait_exit(), 0);
+  EXPECT_THAT(read_file(dirs.logs() / "companion.log"),
+              HasSubstr("listening on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(engine.stderr_text(), "");
+}
+
+// The shell names itself in PEXORA_COMPANION_PARENT_PID; killed in a way it cannot handle, it
+// takes its engine with it, and the engine stops as on SIGTERM: lock file removed, status 0.
+TEST(EngineStartup, EndsWithTheParentThatNamedItself) {
+  // The engine, orphaned, becomes this process's child, so that its exit status can be read.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  UserDirs dirs;
+  const int port = free_port();
+  const std::filesystem::path pid_file = dirs.root.path() / "engine.pid";
+  // The parent: a shell that starts the engine naming itself, then waits.
+  EngineProcess parent(
+      {"/bin/sh", "-c", R"(PEXORA_COMPANION_PARENT_PID=$$ "$0" & echo $! > "$1"; wait)",
+       engine_binary().string(), pid_file.string()},
+      dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)}});
+  ASSERT_TRUE(parent.wait_ready(port)) << parent.stderr_text();
+  std::string written;
+  for (int i = 0; i < 2000 && !written.ends_with('\n'); ++i) {  // the shell writes it at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    written = read_file(pid_file);
+  }
+  const pid_t engine = std::stoi(written);
+  ASSERT_TRUE(std::filesystem::exists(dirs.lock_file()));
+
+  parent.signal(SIGKILL);
+  EXPECT_EQ(parent.wait_exit(), 128 + SIGKILL);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 2000 && ended == 0; ++i) {  // at most 20 s
+    ended = ::waitpid(engine, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(engine, SIGKILL);
+    ::waitpid(engine, nullptr, 0);
+  }
+  ASSERT_EQ(ended, engine) << "the engine outlived its parent";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(dirs.lock_file()));
+}
+
+// A parent that is gone before the engine could tie itself to it: the engine leaves at once,
+// without claiming the port. A value that names no process is ignored.
+TEST(EngineStartup, ParentPidAlreadyGoneOrNotANumber) {
+  struct Case {
+    const char* value;
+    bool serves;
+    const char* line;
+  };
+  // 1 is not the engine's parent: the test is.
+  const std::vector<Case> cases = {
+      {"1", false, "INFO pexora.companion: The parent process 1 has ended already — exiting.\n"},
+      {"12ab", true,
+       "WARNING pexora.companion: Ignored PEXORA_COMPANION_PARENT_PID=12ab: not a process id\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    UserDirs dirs;
+    const int port = free_port();
+    EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)},
+                                {"PEXORA_COMPANION_PARENT_PID", c.value}});
+    if (c.serves) {
+      EXPECT_TRUE(engine.wait_ready(port)) << engine.stderr_text();
+    } else {
+      EXPECT_EQ(engine.wait_exit(), 0);
+      EXPECT_FALSE(std::filesystem::exists(dirs.lock_file()));
+    }
+    const std::string log = read_file(dirs.logs() / "companion.log");
+    EXPECT_THAT(log, HasSubstr(c.line));
+    EXPECT_EQ(log.find("listening on") != std::string::npos, c.serves) << log;
   }
 }
 

@@ -1,6 +1,7 @@
 // The Linux support record through GET /status of the built engine, whose real backend looks for
 // the multiplexer at USBMUXD_SOCKET_ADDRESS: no socket there, a socket nobody listens on, then a
-// multiplexer that answers. The record is read afresh for every reply.
+// multiplexer that answers. The record is read afresh for every reply; the log tells of a
+// multiplexer that stays away once, not on every read.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -45,10 +46,23 @@ TEST(UsbmuxProbe, StatusFollowsTheMultiplexerSocket) {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   };
+  // A machine with usbmuxd installed hears that it is not running (core_apple_support has both).
+  bool installed = false;
+  for (const char* path : {"/usr/sbin/usbmuxd", "/usr/bin/usbmuxd", "/sbin/usbmuxd"})
+    installed = installed || std::filesystem::exists(path);
+  const std::string status_text = installed ? "not_running" : "missing";
+  const std::string code =
+      installed ? "APPLE_DEVICE_SUPPORT_NOT_RUNNING" : "APPLE_DEVICE_SUPPORT_MISSING";
+  const std::string message =
+      installed ? "The USB multiplexer usbmuxd is installed but not running ("
+                : "The USB multiplexer usbmuxd is required to connect your iPhone (";
   const std::string guidance =
-      "On Debian or Ubuntu install it with “sudo apt install usbmuxd”. It starts by itself when an "
-      "iPhone is plugged in; or start it with “sudo systemctl start usbmuxd”. Then reconnect your "
-      "iPhone.";
+      installed
+          ? "Plug in your iPhone: usbmuxd starts by itself when one is connected. Or start it "
+            "with “sudo systemctl start usbmuxd”."
+          : "On Debian or Ubuntu install it with “sudo apt install usbmuxd”. It starts by "
+            "itself when an iPhone is plugged in; or start it with “sudo systemctl start "
+            "usbmuxd”. Then reconnect your iPhone.";
 
   struct Case {
     const char* name;
@@ -64,16 +78,14 @@ TEST(UsbmuxProbe, StatusFollowsTheMultiplexerSocket) {
     c.arrange();
     const Json r = status();
     const Json& support = r["appleDeviceSupport"];
-    EXPECT_EQ(support["status"], "missing") << r.dump();
-    EXPECT_EQ(support["code"], "APPLE_DEVICE_SUPPORT_MISSING");
-    EXPECT_EQ(support["message"],
-              "The USB multiplexer usbmuxd is required to connect your iPhone (" + c.reason + ").");
+    EXPECT_EQ(support["status"], status_text) << r.dump();
+    EXPECT_EQ(support["code"], code);
+    EXPECT_EQ(support["message"], message + c.reason + ").");
     EXPECT_EQ(support["guidance"], guidance);
     EXPECT_EQ(support["service"], nullptr);
     EXPECT_EQ(support["usbmuxReachable"], false);
     // The listing failed ("device_error"); the reply explains it with the missing support.
-    EXPECT_EQ(r["error"],
-              (Json{{"code", "APPLE_DEVICE_SUPPORT_MISSING"}, {"message", support["message"]}}));
+    EXPECT_EQ(r["error"], (Json{{"code", code}, {"message", support["message"]}}));
     EXPECT_EQ(r["deviceConnected"], false);
   }
 
@@ -85,6 +97,54 @@ TEST(UsbmuxProbe, StatusFollowsTheMultiplexerSocket) {
   EXPECT_EQ(r["error"]["code"], "no_device") << r.dump();
   EXPECT_TRUE(mux.wait_idle());
   EXPECT_TRUE(engine.running()) << engine.stderr_text();
+}
+
+// Lines of `text` that contain `part`.
+int lines_with(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Without a phone usbmuxd is not running (udev starts it only when one is plugged in), and the
+// status window reads GET /status every few seconds, all day: the log tells the state once when
+// it begins and once when it ends, never per read.
+TEST(UsbmuxProbe, AnAbsentMultiplexerIsLoggedOnceNotOnEveryRead) {
+  std::signal(SIGPIPE, SIG_IGN);
+  UserDirs dirs;
+  const std::filesystem::path sock = dirs.root.path() / "mux.sock";
+  const int port = testing::free_port();
+  EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)},
+                              {"PEXORA_SIMULATED_DEVICES", std::nullopt},
+                              {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sock.string()},
+                              {"XDG_CACHE_HOME", (dirs.root.path() / "cache").string()}});
+  ASSERT_TRUE(engine.wait_ready(port, std::chrono::seconds(60))) << engine.stderr_text();
+  const std::filesystem::path log = dirs.logs() / "companion.log";
+  const auto lines = [](const std::string& text) { return lines_with(text, "\n"); };
+  const int before = lines(testing::read_file(log));
+
+  for (int i = 0; i < 1000; ++i) {
+    const testing::HttpResponse r = testing::http_get(port, "/status");
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (i == 0) {
+      EXPECT_EQ(r.json()["appleDeviceSupport"]["usbmuxReachable"], false) << r.body;
+    }
+  }
+  const std::string down = testing::read_file(log);
+  EXPECT_LE(lines(down), before + 1) << down;  // the warning, if the first read came now
+  const std::string warning = "WARNING pexora.companion: usbmuxd is not reachable: the socket " +
+                              sock.string() + " does not exist\n";
+  EXPECT_EQ(lines_with(down, warning), 1) << down;
+  EXPECT_EQ(lines_with(down, "USB device list failed"), 0) << down;
+
+  FakeUsbmuxd mux(sock);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::http_get(port, "/status").status, 200);
+  const std::string up = testing::read_file(log);
+  EXPECT_EQ(lines_with(up, "INFO pexora.companion: usbmuxd is reachable again\n"), 1) << up;
+  EXPECT_LE(lines(up), lines(down) + 1) << up;
+  // The copy on standard error is the same log, no longer.
+  EXPECT_EQ(lines_with(engine.stderr_text(), "usbmuxd is not reachable"), 1);
+  EXPECT_TRUE(mux.wait_idle());
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ struct Device::Impl {
 
   Simulations simulations;
   bool released = false;
+  // The last listing found nothing listening where the multiplexer should be (logged once, when
+  // it began).
+  bool usbmux_unreachable = false;
 
   std::optional<std::string> drive_token;
   std::optional<detail::Coordinates> drive_position;

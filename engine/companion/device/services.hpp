@@ -49,6 +49,22 @@ class ServiceError : public std::runtime_error {
   Condition condition_;
 };
 
+// The multiplexer cannot be reached at all: nothing listens where it should (usbmuxd is not
+// running, which on Linux is the usual state until a phone is plugged in). A state that lasts,
+// unlike a failure of one call; `reason` is the system's ("the socket /var/run/usbmuxd does not
+// exist").
+class MultiplexerUnreachable : public ServiceError {
+ public:
+  explicit MultiplexerUnreachable(const std::string& reason)
+      : ServiceError(Condition::os_io,
+                     "The USB multiplexer (usbmuxd) could not be reached: " + reason),
+        reason_(reason) {}
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
 struct DeviceEntry {
   std::string serial;  // exactly as the multiplexer lists it
   bool usb = true;     // false for devices reached over the network

@@ -115,10 +115,21 @@ Task<Device::Impl::Selected> Device::Impl::select_or_answer(const Udid& udid) {
   Selected out;
   try {
     out.selection = co_await select(udid);
+  } catch (const MultiplexerUnreachable& e) {
+    // Without a phone usbmuxd is usually not running at all (udev starts it when one is plugged
+    // in): said once when it goes away, not on every read while it stays away.
+    if (!usbmux_unreachable) log().warn("usbmuxd is not reachable: {}", e.reason());
+    usbmux_unreachable = true;
+    out.answer = empty(classify(e));
+    co_return out;
   } catch (const std::exception& e) {
     log_failure(spdlog::level::err, "USB device list failed", e);
     out.answer = empty(classify(e));
     co_return out;
+  }
+  if (usbmux_unreachable) {
+    usbmux_unreachable = false;
+    log().info("usbmuxd is reachable again");
   }
   if (!out.selection.serial) out.answer = empty(error_object("no_device", detail::kNoDevice));
   co_return out;

@@ -80,12 +80,15 @@ std::optional<std::vector<std::pair<std::uint32_t, DeviceEntry>>> read_listing()
 
 // libusbmuxd answers -1 for any failure to connect, which reads as "Operation not permitted"
 // through errno: ask the system ourselves what stands in the way.
-std::string unreachable_reason(int count) {
+[[noreturn]] void throw_listing_failure(int count) {
   const usbmux::Address where = usbmux::address();
-  if (auto reason = usbmux::unreachable_reason(where, 0.75)) return *reason;
+  if (auto reason = usbmux::unreachable_reason(where, 0.75)) throw MultiplexerUnreachable(*reason);
   // It answers now: the failure came after connecting.
-  return count == -1 ? "it did not answer the device list request at " + where.text()
-                     : std::string(std::strerror(-count));
+  throw ServiceError(
+      Condition::os_io,
+      "The USB multiplexer (usbmuxd) could not be reached: " +
+          (count == -1 ? "it did not answer the device list request at " + where.text()
+                       : std::string(std::strerror(-count))));
 }
 
 class UsbmuxWatch : public DeviceWatch {
@@ -206,10 +209,7 @@ std::unique_ptr<DeviceWatch> watch_usbmux(std::function<void(ListingEvent)> anno
 std::vector<DeviceEntry> list_usbmux_devices() {
   std::vector<std::pair<std::uint32_t, DeviceEntry>> numbered;
   const int count = read_listing(numbered);
-  if (count < 0) {
-    throw ServiceError(Condition::os_io, "The USB multiplexer (usbmuxd) could not be reached: " +
-                                             unreachable_reason(count));
-  }
+  if (count < 0) throw_listing_failure(count);
   std::vector<DeviceEntry> out;
   out.reserve(numbered.size());
   for (auto& [number, entry] : numbered) out.push_back(std::move(entry));
