@@ -6,7 +6,7 @@
 // memory idle and under load, and the time from exec to the first answer. One table: each figure
 // for both, engine/floor, and the target it is held to. Then the same GET /status load and the web
 // app's first request on a fresh connection, alone and while another local process holds 1,000
-// slowloris or 5,000 idle connections open.
+// slowloris or 5,000 idle connections open, and the engine's memory before, during and after each.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -243,11 +243,19 @@ struct UnderAttack {
   double first_p50_ms = 0, first_max_ms = 0;
   int first_failed = 0;
   long rss_kib = 0;  // the engine's, once the attack's connections are open
+  // The engine's before the attack, the most seen while it lasted, and once it had ended and the
+  // engine had had the time to give back what it freed.
+  long rss_before_kib = 0, rss_peak_kib = 0, rss_after_kib = 0;
 };
+
+// How long after a burst of connections has ended the engine gives its memory back (its calm
+// wait), with a margin.
+constexpr auto kAfterBurst = std::chrono::seconds(4);
 
 UnderAttack measure_under(const char* name, const Engine& e, Attack kind, int count) {
   const int port = e.port;
   UnderAttack r{name, {}};
+  r.rss_before_kib = rss_kib(e.pid);
   int ready = -1;
   pid_t attacker = kind == Attack::none ? -1 : start_attack(port, kind, count, &ready);
   if (attacker > 0) {
@@ -271,8 +279,11 @@ UnderAttack measure_under(const char* name, const Engine& e, Attack kind, int co
     r.first_p50_ms = firsts[firsts.size() / 2];
     r.first_max_ms = firsts.back();
   }
-  r.status = load(port, get("/status"), 64, 3.0);
+  r.rss_peak_kib = r.rss_kib;
+  r.status = load(port, get("/status"), 64, 3.0, &r.rss_peak_kib, e.pid);
   stop_attack(attacker, ready);
+  std::this_thread::sleep_for(kAfterBurst);
+  r.rss_after_kib = rss_kib(e.pid);
   return r;
 }
 
@@ -451,6 +462,18 @@ int main(int argc, char** argv) {
                 attacks[i].name, attacks[i].status.rps / attacks[0].status.rps,
                 attacks[i].status.p99_ms / attacks[0].status.p99_ms,
                 attacks[i].first_max_ms / attacks[0].first_max_ms);
+  }
+
+  std::printf(
+      "\n| engine memory around the attack | before | peak | %lld s after it ended "
+      "| peak / before | after / before |\n|---|---|---|---|---|---|\n",
+      static_cast<long long>(kAfterBurst.count()));
+  for (std::size_t i = 1; i < attacks.size(); ++i) {
+    const auto& a = attacks[i];
+    std::printf("| %s | %.1f MB | %.1f MB | %.1f MB | %.2f | %.2f |\n", a.name,
+                a.rss_before_kib / 1024.0, a.rss_peak_kib / 1024.0, a.rss_after_kib / 1024.0,
+                static_cast<double>(a.rss_peak_kib) / static_cast<double>(a.rss_before_kib),
+                static_cast<double>(a.rss_after_kib) / static_cast<double>(a.rss_before_kib));
   }
   return 0;
 }

@@ -132,6 +132,18 @@ int run() {
   paths::remove_stale_temporaries(lock.path());
   log.info("Pexora Companion {} listening on 127.0.0.1:{} ({})", config::version, port,
            paths::platform_id());
+  // A flood of connections leaves its memory with the allocator once it is over; the engine
+  // runs all day, so it hands that back instead of keeping its worst minute's size.
+  http->on_burst_end([&io, &pool](std::size_t peak) {
+    asio::co_spawn(
+        io,
+        [&pool, peak]() -> asio::awaitable<void> {
+          auto job = [] { return release_free_memory(); };
+          if (co_await pool.run(std::move(job)))
+            logging::log().debug("Gave freed memory back after a burst of {} connections", peak);
+        },
+        asio::detached);
+  });
   http->start();
   lock.serving();
 

@@ -1,5 +1,6 @@
 #include "companion/server_http.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -204,7 +205,7 @@ Request to_request(http::request<http::string_body>& msg) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& io, Limits l, Handler h, bool log)
-      : io(io), acceptor(io), limits(l), handler(std::move(h)) {
+      : io(io), acceptor(io), limits(l), handler(std::move(h)), calm(io) {
     if (log) access_log.emplace(io, limits.access_log_wait);
   }
 
@@ -224,7 +225,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   List fresh;  // accepted, no request finished yet
   List kept;   // idle between requests
 
+  // The most connections open at once since the last burst ended, and the wait for the count to
+  // stay low.
+  std::size_t peak = 0;
+  asio::steady_timer calm;
+  bool calm_armed = false;
+  std::function<void(std::size_t)> burst_end;
+
   std::size_t open_count() const { return fresh.size() + kept.size(); }
+
+  // After a burst the count has fallen low: once it has stayed low for a while, the burst is
+  // over. (While it churns around the low mark, one wait covers it.)
+  void watch_calm() {
+    if (stopped || calm_armed || peak < limits.burst_connections ||
+        open_count() > limits.calm_connections)
+      return;
+    calm_armed = true;
+    calm.expires_after(limits.calm_wait);
+    calm.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->calm_armed = false;
+      if (ec || self->stopped) return;
+      // Risen again meanwhile: the burst goes on, and the next fall waits again.
+      if (self->open_count() > self->limits.calm_connections) return;
+      const std::size_t was = self->peak;
+      self->peak = self->open_count();
+      if (self->burst_end) self->burst_end(was);
+    });
+  }
 
   void hold(List& list, const std::shared_ptr<Connection>& conn) {
     if (conn->held_in)
@@ -239,11 +266,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (!conn->held_in) return;
     conn->held_in->erase(conn->self);
     conn->held_in = nullptr;
+    watch_calm();
   }
 
   void admit(const std::shared_ptr<Connection>& conn) {
     if (open_count() >= limits.max_connections) evict_one();
     hold(fresh, conn);
+    peak = std::max(peak, open_count());
   }
 
   // False when every connection is inside a handler.
@@ -390,6 +419,7 @@ void HttpServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   if (impl_->access_log) impl_->access_log->close();
+  impl_->calm.cancel();
   beast::error_code ec;
   impl_->acceptor.close(ec);
   for (auto* list : {&impl_->fresh, &impl_->kept}) {
@@ -403,6 +433,10 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::connection_count() const {
   return impl_->open_count();
+}
+
+void HttpServer::on_burst_end(std::function<void(std::size_t)> hook) {
+  impl_->burst_end = std::move(hook);
 }
 
 void serialize_reply(const Reply& reply, bool keep_alive, unsigned version, bool head_only,

@@ -51,6 +51,12 @@ struct Limits {
   // The longest an access log line waits for others to be written with it, when no batch fills
   // first.
   std::chrono::milliseconds access_log_wait{10};
+  // A burst: at least this many connections open at once (a flood, not a web app's clients).
+  // It has ended once at most `calm_connections` have stayed open for `calm_wait`; the server
+  // then tells its burst-end hook, which hands the memory the burst freed back to the system.
+  std::size_t burst_connections = 256;
+  std::size_t calm_connections = 32;
+  std::chrono::milliseconds calm_wait{2000};
 };
 
 // The request stays alive, unchanged, until the handler's reply has been written, so a handler
@@ -71,6 +77,9 @@ class HttpServer {
   void start();  // begins accepting
   void stop();   // stops accepting and closes every connection
   std::size_t connection_count() const;
+  // Called on the io thread, with the most connections that were open at once, each time a
+  // burst has ended (see Limits).
+  void on_burst_end(std::function<void(std::size_t peak)> hook);
 
  private:
   struct Impl;

@@ -86,6 +86,17 @@ void configure_host_process() {
 #endif
 }
 
+bool release_free_memory() {
+#if defined(__GLIBC__)
+  // Also the free pages inside the heap, not only those at its top: a flood's connections are
+  // freed in no particular order.
+  ::malloc_trim(0);
+  return true;
+#else
+  return false;
+#endif
+}
+
 ParentLink end_with_parent(long parent) {
 #if defined(__linux__)
   // The request names the parent of the moment; one that ended before it was made is seen below.

@@ -44,6 +44,10 @@ enum class ParentLink {
 // so that no ending falls between) that the parent is still the process `parent`.
 ParentLink end_with_parent(long parent);
 
+// Hands the memory the allocator keeps but no longer uses back to the system, where the
+// allocator can be asked to (glibc); false where it cannot.
+bool release_free_memory();
+
 // Sets a variable in this process's environment unless it is already set.
 void set_env_default(const std::string& name, const std::string& value);
 

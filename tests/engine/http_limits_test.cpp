@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -31,7 +35,7 @@ using server::Request;
 
 class FrameTest : public ::testing::Test {
  protected:
-  void start(Limits limits) {
+  void start(Limits limits, std::function<void(std::size_t)> burst_end = {}) {
     http_ = std::make_unique<server::HttpServer>(
         io_, "127.0.0.1", 0, limits,
         [this](Request r) -> asio::awaitable<Reply> {
@@ -53,6 +57,7 @@ class FrameTest : public ::testing::Test {
           co_return reply;
         },
         /*access_log=*/false);
+    http_->on_burst_end(std::move(burst_end));
     http_->start();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -62,6 +67,18 @@ class FrameTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
   int port() const { return http_->port(); }
+  // The server's count of open connections, read on its io thread.
+  std::size_t connection_count() {
+    std::promise<std::size_t> count;
+    asio::post(io_, [&] { count.set_value(http_->connection_count()); });
+    return count.get_future().get();
+  }
+  // Waits (generously) until the condition holds.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  }
 
   // True when the peer closed the socket within the time.
   static bool closed_by_peer(int fd, int ms = 3000) {
@@ -209,6 +226,53 @@ TEST_F(FrameTest, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
   EXPECT_TRUE(closed_by_peer(idle[0]));
   EXPECT_FALSE(closed_by_peer(idle[3], 200));
   for (int fd : idle) ::close(fd);
+}
+
+// A burst of connections that has ended (few left open, for a while) is told once, with its
+// peak, so that the engine can give back the memory it freed. A small one is no burst.
+TEST_F(FrameTest, TheEndOfABurstOfConnectionsIsToldOnce) {
+  Limits limits;
+  limits.burst_connections = 20;
+  limits.calm_connections = 2;
+  limits.calm_wait = std::chrono::milliseconds(50);
+  limits.request_timeout = std::chrono::seconds(60);
+  std::mutex m;
+  std::vector<std::size_t> peaks;
+  start(limits, [&](std::size_t peak) {
+    std::lock_guard g(m);
+    peaks.push_back(peak);
+  });
+  const auto told = [&] {
+    std::lock_guard g(m);
+    return peaks;
+  };
+  std::vector<int> open;
+  const auto connect = [&](int n) {
+    for (int i = 0; i < n; ++i) open.push_back(connect_loopback(port()));
+  };
+  const auto close_all_but = [&](std::size_t left) {
+    while (open.size() > left) {
+      ::close(open.back());
+      open.pop_back();
+    }
+  };
+
+  connect(25);
+  ASSERT_TRUE(eventually([&] { return connection_count() == 25; }));
+  close_all_but(15);  // fewer, still many: the burst goes on
+  ASSERT_TRUE(eventually([&] { return connection_count() == 15; }));
+  close_all_but(2);
+  ASSERT_TRUE(eventually([&] { return !told().empty(); }));
+  EXPECT_EQ(told(), std::vector<std::size_t>{25});
+
+  connect(10);  // 12 open: no burst
+  ASSERT_TRUE(eventually([&] { return connection_count() == 12; }));
+  close_all_but(2);
+  connect(25);  // 27 open: a burst
+  ASSERT_TRUE(eventually([&] { return connection_count() == 27; }));
+  close_all_but(0);
+  ASSERT_TRUE(eventually([&] { return told().size() >= 2; }));
+  EXPECT_EQ(told(), (std::vector<std::size_t>{25, 27}));
 }
 
 TEST_F(FrameTest, AConnectionInsideAHandlerIsNeverEvicted) {
