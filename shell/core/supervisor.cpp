@@ -1,13 +1,16 @@
 #include "core/supervisor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "core/engine_locator.hpp"
 #include "core/http_client.hpp"
@@ -78,6 +81,72 @@ boost::asio::awaitable<StartOutcome> replace_engine(App& app, std::chrono::milli
   co_return start_locked(app, guard);
 }
 
+int open_engine_output(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Copies the engine's output from the pipe into the file until the engine has closed it; before
+// a piece would take the file past kEngineOutputCap, the file moves to ".1" and a new one begins.
+void copy_engine_output(int from, int to, const fs::path& path) {
+  struct stat st {};
+  std::uintmax_t size = ::fstat(to, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  std::array<char, 16 * 1024> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (size > 0 && size + static_cast<std::uintmax_t>(n) > kEngineOutputCap) {
+      ::close(to);
+      fs::path previous = path;
+      previous += ".1";
+      std::error_code ec;
+      fs::rename(path, previous, ec);
+      to = open_engine_output(path);
+      size = 0;
+    }
+    if (to >= 0) write_all(to, buffer.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::uintmax_t>(n);
+  }
+  ::close(from);
+  if (to >= 0) ::close(to);
+}
+
+// The engine child together with the thread that copies its output; waiting for the child also
+// waits until the last of its output is in the file.
+class OutputCopyingChild final : public EngineChild {
+ public:
+  OutputCopyingChild(std::unique_ptr<EngineChild> child, int from, int to, fs::path path)
+      : child_(std::move(child)),
+        copier_([from, to, path = std::move(path)] { copy_engine_output(from, to, path); }) {}
+  ~OutputCopyingChild() override {
+    if (copier_.joinable()) copier_.detach();
+  }
+  OutputCopyingChild(const OutputCopyingChild&) = delete;
+  OutputCopyingChild& operator=(const OutputCopyingChild&) = delete;
+
+  int pid() const override { return child_->pid(); }
+  ExitQuery try_wait() override { return child_->try_wait(); }
+  void kill() override { child_->kill(); }
+  void wait() override {
+    child_->wait();
+    if (copier_.joinable()) copier_.join();
+  }
+
+ private:
+  std::unique_ptr<EngineChild> child_;
+  std::thread copier_;
+};
+
 }  // namespace
 
 void keep_engine_output_bounded(const fs::path& path) {
@@ -106,15 +175,19 @@ std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app) {
 
   fs::path log_path = logs_dir(app.env) / "engine-stdout.log";
   keep_engine_output_bounded(log_path);
-  int out_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (out_fd < 0)
+  int log_fd = open_engine_output(log_path);
+  if (log_fd < 0)
     return ErrorText{std::string("Could not open engine log: ") + std::strerror(errno)};
-  int err_fd = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
-  if (err_fd < 0) {
+  // The engine writes into a pipe; a thread of the shell copies it into the file and keeps the
+  // file under its cap while the engine runs (its access log writes a line per request).
+  int pipe_fds[2] = {-1, -1};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     std::string text = std::string("Could not clone engine log: ") + std::strerror(errno);
-    ::close(out_fd);
+    ::close(log_fd);
     return ErrorText{text};
   }
+  const int out_fd = pipe_fds[1];
+  const int err_fd = pipe_fds[1];
 
   Environment child_env = app.env;
   child_env.vars["PEXORA_COMPANION_PORT"] = std::to_string(kEnginePort);
@@ -135,8 +208,13 @@ std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app) {
   } catch (const std::exception& e) {
     result = ErrorText{std::string("Failed to start device engine: ") + e.what()};
   }
-  ::close(out_fd);
-  ::close(err_fd);
+  ::close(pipe_fds[1]);
+  if (auto* child = std::get_if<std::unique_ptr<EngineChild>>(&result)) {
+    *child = std::make_unique<OutputCopyingChild>(std::move(*child), pipe_fds[0], log_fd, log_path);
+  } else {
+    ::close(pipe_fds[0]);
+    ::close(log_fd);
+  }
   return result;
 }
 

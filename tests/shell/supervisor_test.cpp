@@ -441,7 +441,8 @@ TEST(SpawnEngine, OutputOfTwoRunsIsAppendedWithTheEngineEnvironmentAndKeptBounde
       "#!/bin/sh\n"
       "echo \"out port=$PEXORA_COMPANION_PORT dev=$PEXORA_COMPANION_DEV_OPEN pwd=$(pwd)\"\n"
       "echo \"log_stderr=$PEXORA_COMPANION_LOG_STDERR parent=$PEXORA_COMPANION_PARENT_PID\"\n"
-      "echo \"err $KEEP\" >&2\n");
+      "echo \"err $KEEP\" >&2\n"
+      "[ -z \"$FLOOD\" ] || head -c 3000000 /dev/zero | tr '\\0' y\n");
   fs::permissions(checkout / "build/engine/pexora-engine", fs::perms::owner_all);
   app.resource_dir.reset();
   app.current_dir = [checkout] { return std::optional<fs::path>(checkout / "engine"); };
@@ -466,19 +467,25 @@ TEST(SpawnEngine, OutputOfTwoRunsIsAppendedWithTheEngineEnvironmentAndKeptBounde
   EXPECT_EQ(read_file(h.logs() / "engine-stdout.log"), "before\n" + line + line);
   EXPECT_TRUE(fs::is_directory(h.support()));
 
-  // Past its cap the file moves aside (replacing the previous one) before the next start.
+  // A file at its cap moves aside (replacing the previous one) when the next output would pass
+  // it; an engine that writes on and on while it runs keeps both files under the cap.
   write_file(h.logs() / "engine-stdout.log", std::string(kEngineOutputCap, 'x'));
+  write_file(h.logs() / "engine-stdout.log.1", "older");
   auto grown = spawn_engine(real_app);
   ASSERT_EQ(grown.index(), 0u);
   std::get<0>(grown)->wait();
-  const auto first = fs::file_size(h.logs() / "engine-stdout.log");
-  EXPECT_GT(first, kEngineOutputCap);
-  write_file(h.logs() / "engine-stdout.log.1", "older");
-  auto again = spawn_engine(real_app);
-  ASSERT_EQ(again.index(), 0u);
-  std::get<0>(again)->wait();
-  EXPECT_EQ(fs::file_size(h.logs() / "engine-stdout.log.1"), first);
+  EXPECT_EQ(fs::file_size(h.logs() / "engine-stdout.log.1"), kEngineOutputCap);
   EXPECT_EQ(read_file(h.logs() / "engine-stdout.log"), line);
+
+  real_app.env.vars["FLOOD"] = "1";
+  auto flooding = spawn_engine(real_app);
+  ASSERT_EQ(flooding.index(), 0u);
+  std::get<0>(flooding)->wait();
+  EXPECT_LE(fs::file_size(h.logs() / "engine-stdout.log"), kEngineOutputCap);
+  EXPECT_LE(fs::file_size(h.logs() / "engine-stdout.log.1"), kEngineOutputCap);
+  EXPECT_GT(fs::file_size(h.logs() / "engine-stdout.log") +
+                fs::file_size(h.logs() / "engine-stdout.log.1"),
+            kEngineOutputCap);
 }
 
 TEST(SpawnEngine, TheLockFileNamesTheEngineToAdoptOnlyForThisPort) {
