@@ -149,16 +149,6 @@ class OutputCopyingChild final : public EngineChild {
 
 }  // namespace
 
-void keep_engine_output_bounded(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size <= kEngineOutputCap) return;
-  fs::path previous = path;
-  previous += ".1";
-  fs::rename(path, previous, ec);
-  if (ec) fs::resize_file(path, 0, ec);
-}
-
 std::chrono::milliseconds restart_backoff(std::uint32_t n) {
   if (n >= 4) return 8000ms;
   return std::chrono::milliseconds(500 << n);
@@ -174,7 +164,6 @@ std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app) {
   fs::create_directories(logs_dir(app.env), ec);
 
   fs::path log_path = logs_dir(app.env) / "engine-stdout.log";
-  keep_engine_output_bounded(log_path);
   int log_fd = open_engine_output(log_path);
   if (log_fd < 0)
     return ErrorText{std::string("Could not open engine log: ") + std::strerror(errno)};

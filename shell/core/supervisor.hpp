@@ -25,14 +25,14 @@ std::chrono::milliseconds restart_backoff(std::uint32_t n);
 inline constexpr std::uint32_t kMaxAutomaticRestarts = 8;
 inline constexpr std::chrono::seconds kSupervisorPeriod{5};
 
-// Finds the engine, opens "engine-stdout.log" for appending (moved to "engine-stdout.log.1"
-// first once it holds more than `kEngineOutputCap`) and starts the child with
+// Finds the engine, opens "engine-stdout.log" for appending (its output is copied there through a
+// pipe; the file moves to "engine-stdout.log.1" whenever the next piece would take it past
+// `kEngineOutputCap`) and starts the child with
 // PEXORA_COMPANION_PORT=8765, PEXORA_COMPANION_DEV_OPEN=0, PEXORA_COMPANION_LOG_STDERR=0 (its
 // log goes only to its own capped file) and PEXORA_COMPANION_PARENT_PID (it ends with the
 // shell). Synchronous; touches no state: only start_engine calls it for the running shell.
 std::variant<std::unique_ptr<EngineChild>, ErrorText> spawn_engine(App& app);
 inline constexpr std::uintmax_t kEngineOutputCap = 1024 * 1024;
-void keep_engine_output_bounded(const std::filesystem::path& path);
 
 // Every engine of the shell is started here, under the engine lock: one is started and recorded
 // only when none is recorded and the shell is not quitting. Synchronous.

@@ -31,15 +31,20 @@ void make_refusing_socket(const std::filesystem::path& path) {
   ::close(fd);
 }
 
+// An engine with its real backend, looking for the multiplexer at `sock`.
+EngineProcess real_engine(UserDirs& dirs, const std::filesystem::path& sock, int port) {
+  return EngineProcess(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)},
+                              {"PEXORA_SIMULATED_DEVICES", std::nullopt},
+                              {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sock.string()},
+                              {"XDG_CACHE_HOME", (dirs.root.path() / "cache").string()}});
+}
+
 TEST(UsbmuxProbe, StatusFollowsTheMultiplexerSocket) {
   std::signal(SIGPIPE, SIG_IGN);
   UserDirs dirs;
   const std::filesystem::path sock = dirs.root.path() / "mux.sock";
   const int port = testing::free_port();
-  EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)},
-                              {"PEXORA_SIMULATED_DEVICES", std::nullopt},
-                              {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sock.string()},
-                              {"XDG_CACHE_HOME", (dirs.root.path() / "cache").string()}});
+  EngineProcess engine = real_engine(dirs, sock, port);
   ASSERT_TRUE(engine.wait_ready(port, std::chrono::seconds(60))) << engine.stderr_text();
   const auto status = [&] {
     testing::HttpResponse r = testing::http_get(port, "/status");
@@ -114,10 +119,7 @@ TEST(UsbmuxProbe, AnAbsentMultiplexerIsLoggedOnceNotOnEveryRead) {
   UserDirs dirs;
   const std::filesystem::path sock = dirs.root.path() / "mux.sock";
   const int port = testing::free_port();
-  EngineProcess engine(dirs, {{"PEXORA_COMPANION_PORT", std::to_string(port)},
-                              {"PEXORA_SIMULATED_DEVICES", std::nullopt},
-                              {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + sock.string()},
-                              {"XDG_CACHE_HOME", (dirs.root.path() / "cache").string()}});
+  EngineProcess engine = real_engine(dirs, sock, port);
   ASSERT_TRUE(engine.wait_ready(port, std::chrono::seconds(60))) << engine.stderr_text();
   const std::filesystem::path log = dirs.logs() / "companion.log";
   const auto lines = [](const std::string& text) { return lines_with(text, "\n"); };
